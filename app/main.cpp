@@ -1,0 +1,2 @@
+// Placeholder until the terminal front end exists.
+int main() { return 0; }

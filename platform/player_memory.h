@@ -1,0 +1,97 @@
+#pragma once
+// The resident player's side of real-mode memory: the 1 MiB address space in
+// which the interrupt vectors and the player's segment lie, and the two far
+// calls into that segment.
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+constexpr uint32_t kMemorySize = 1u << 20;
+
+inline uint32_t Linear(uint16_t segment, uint16_t offset) {
+  return (uint32_t(segment) * 16 + offset) & (kMemorySize - 1);
+}
+
+class PlayerMemory {
+ public:
+  virtual ~PlayerMemory() = default;
+
+  virtual uint8_t ReadLinear(uint32_t address) = 0;
+  virtual void WriteLinear(uint32_t address, uint8_t value) = 0;
+  // Far call to the load entry of `segment` with the file name as the
+  // program holds it. Returns when the player has finished.
+  virtual void CallLoad(uint16_t segment, const std::string& name) = 0;
+  // Far call to the play entry with the first and last block.
+  virtual void CallPlay(uint16_t segment, int16_t first, int16_t last) = 0;
+
+  struct Vector {
+    uint16_t offset, segment;
+  };
+  Vector ReadVector(int n);
+  uint8_t ReadFarByte(uint16_t segment, uint16_t offset) {
+    return ReadLinear(Linear(segment, offset));
+  }
+
+  // The player's segment once found; offsets of the area count from its offset 0.
+  void SetArea(uint16_t segment) { area_ = segment; }
+  uint16_t Area() const { return area_; }
+  uint8_t ReadAreaByte(uint16_t offset) { return ReadFarByte(area_, offset); }
+  void WriteAreaByte(uint16_t offset, int value) {
+    WriteLinear(Linear(area_, offset), static_cast<uint8_t>(value & 0xFF));
+  }
+  void CallLoad(const std::string& name) { CallLoad(area_, name); }
+  void CallPlay(int16_t first, int16_t last) { CallPlay(area_, first, last); }
+
+ private:
+  uint16_t area_ = 0;
+};
+
+// A 1 MiB image for tests that records every call. By default a load reports
+// success with the positions in `recording`.
+class ScriptedPlayerMemory : public PlayerMemory {
+ public:
+  ScriptedPlayerMemory() : image_(kMemorySize, 0) {}
+
+  uint8_t ReadLinear(uint32_t a) override { return image_[a & (kMemorySize - 1)]; }
+  void WriteLinear(uint32_t a, uint8_t v) override { image_[a & (kMemorySize - 1)] = v; }
+  void CallLoad(uint16_t segment, const std::string& name) override;
+  void CallPlay(uint16_t segment, int16_t first, int16_t last) override;
+  using PlayerMemory::CallLoad;
+  using PlayerMemory::CallPlay;
+
+  // Puts the player's name at vector n pointing to segment:offset.
+  void InstallPlayer(int vector, uint16_t segment, uint16_t offset,
+                     const std::string& name = "MIRELDON.EXE");
+  void SetVector(int n, uint16_t segment, uint16_t offset);
+  void WriteBytes(uint16_t segment, uint16_t offset, const std::string& bytes);
+
+  struct Call {
+    enum Kind { Load, Play } kind;
+    uint16_t segment;
+    std::string name;            // Load
+    int16_t first = 0, last = 0;  // Play
+    std::vector<uint8_t> area;   // the 832 area bytes at the moment of the call
+  };
+  const std::vector<Call>& Calls() const { return calls_; }
+  std::vector<Call> PlayCalls() const;
+
+  // What the next loads report: status 255 with these positions, or an error.
+  uint8_t loadStatus = 255;
+  uint16_t recordingStart = 4660, recordingEnd = 22136;
+  // Runs at a load or play call, after the call is recorded (a test can type a
+  // key "during" the play, for instance).
+  std::function<void(const Call&)> onCall;
+
+  const std::vector<uint8_t>& Image() const { return image_; }
+
+ private:
+  std::vector<uint8_t> SnapshotArea(uint16_t segment);
+  std::vector<uint8_t> image_;
+  std::vector<Call> calls_;
+};
+
+}  // namespace platform

@@ -1,0 +1,54 @@
+#include "shell/keys.h"
+
+#include <algorithm>
+
+namespace orbeline {
+
+void BuildKeySets(Program& p) {
+  p.ExtendedKeys.clear();
+  for (int s = 128; s <= 137; ++s) p.ExtendedKeys.push_back(uint8_t(s));
+  for (uint8_t s : {71, 72, 73, 75, 77, 80}) p.ExtendedKeys.push_back(s);
+
+  p.PresetKeys = {key::F7, key::F9, key::Up, key::Left, key::Right, key::Down, key::Esc, key::Enter};
+
+  p.ValueChars = "0123456789sSlLrRbBeE";
+  p.EditKeys = {key::F3,   key::F4,   key::F5,   key::F6,   key::F9,
+                key::F10,  key::Home, key::PgUp, key::Left, key::Right};
+  for (char c : p.ValueChars) p.EditKeys.push_back(uint8_t(c));
+  p.EditKeys.push_back(key::Esc);
+  p.EditKeys.push_back(key::Enter);
+
+  p.MenuKeys.clear();
+  for (int k = key::F1; k <= key::F10; ++k) p.MenuKeys.push_back(uint8_t(k));
+  p.MenuKeys.push_back(key::CtrlL);
+}
+
+int KeyPosition(const std::vector<uint8_t>& set, uint8_t code) {
+  auto it = std::find(set.begin(), set.end(), code);
+  return it == set.end() ? 0 : int(it - set.begin()) + 1;
+}
+
+namespace {
+// The code for a raw key press, or nothing when the reader discards it.
+std::optional<uint8_t> Accept(const Program& p, platform::RawKey k) {
+  if (!k.extended) return k.code;
+  if (KeyPosition(p.ExtendedKeys, k.code) == 0) return std::nullopt;
+  return uint8_t(k.code + 69);
+}
+}  // namespace
+
+uint8_t ReadKey(Program& p) {
+  for (;;)
+    if (auto code = Accept(p, p.keyboard.Wait())) return *code;
+}
+
+std::optional<uint8_t> ReadKeyTimed(Program& p) {
+  const double deadline = p.clock.Now() + 0.2;
+  for (;;) {
+    auto k = p.keyboard.WaitUntil(deadline);
+    if (!k) return std::nullopt;
+    if (auto code = Accept(p, *k)) return code;
+  }
+}
+
+}  // namespace orbeline

@@ -1,0 +1,92 @@
+#pragma once
+// The one program state that every operation works on. It lives for the
+// whole run; the platform pieces are borrowed from main (or from a test).
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "editor/effect_table.h"
+#include "platform/clock.h"
+#include "platform/files.h"
+#include "platform/keyboard.h"
+#include "platform/player_memory.h"
+#include "platform/screen.h"
+#include "player/block_map.h"
+
+namespace orbeline {
+
+// Offsets in the player's area.
+namespace area {
+constexpr uint16_t LoadEntry = 0, PlayEntry = 3;
+constexpr uint16_t RecordingStart = 6, RecordingEnd = 8, LoadStatus = 12;
+constexpr uint16_t LoadFlag = 14, RunFlag = 15, ModeByte = 16;
+constexpr uint16_t BlockAddresses = 256, EightsTable = 512, SpeedBytes = 576,
+                   RepeatCounts = 640, EchoFlags = 704, PauseDigits = 768;
+constexpr uint16_t Size = 832;
+}  // namespace area
+
+enum class Dialog { NoneYet, Load, Save, Directory };
+
+// Colours used by the screens.
+constexpr uint8_t kBrightWhite = 15, kBlack = 0, kLightBlue = 9;
+
+struct Program {
+  Program(platform::Screen& s, platform::Keyboard& k, platform::Clock& c, platform::Files& f,
+          platform::PlayerMemory& m)
+      : screen(s), keyboard(k), clock(c), files(f), memory(m) {}
+
+  platform::Screen& screen;
+  platform::Keyboard& keyboard;
+  platform::Clock& clock;
+  platform::Files& files;
+  platform::PlayerMemory& memory;  // PlayerLink: its area is the player's segment
+
+  // Shell
+  std::string PlayerName = "MIRELDON.EXE";
+  std::array<std::string, 2> ModeNames{};  // by mode value: 0 Normal, 1 Clock
+  std::string FileName;
+  int16_t FirstLoad = 0;
+  int16_t TablesDirty = 0;
+  int16_t RedrawWindow = 0;
+
+  // Key sets, built at start-up.
+  std::vector<uint8_t> ExtendedKeys, MenuKeys, EditKeys, PresetKeys;
+  std::string ValueChars;
+
+  // Effect editor
+  EffectTable Effects;
+  std::array<EditRowInfo, 5> EditRows{};  // by EditRow number 1..4
+  int16_t CurrentRow = 1;
+  int16_t EditColumn = kFirstCellColumn;
+  uint8_t SavedCell = 0;
+
+  // Player link and playback
+  BlockMap Blocks{};
+  int16_t PlaybackMode = 1;  // 1 Clock, 0 Normal
+  std::array<std::array<int16_t, 3>, 2> SpeedPresets{};  // [mode][min, mid, max]
+  std::array<int16_t, 10> SpeedTable{};  // entries 1..9
+  int16_t PresetStep = 5;
+  int16_t PlayFirst = 1, PlayLast = 64;  // A and B of the last table build
+
+  // Settings files
+  Dialog ActiveDialog = Dialog::NoneYet;
+  int OpenSettingsFile = -1;  // handle of a settings file being read or written, or -1
+  bool OpenForWriting = false;
+};
+
+// The text form of a whole number: a blank or a minus sign, the digits, one blank.
+inline std::string NumberText(int v) {
+  return (v < 0 ? "-" : " ") + std::to_string(v < 0 ? -static_cast<long>(v) : v) + " ";
+}
+
+// Every end of the program unwinds to main as this; the status is always 0.
+struct ProgramEnd {
+  bool confirmed = false;  // the orderly end: a clean terminal
+};
+
+// A file dialog goes back to its question (after a handled error or a failed
+// recording load).
+struct BackToQuestion {};
+
+}  // namespace orbeline
