@@ -16,6 +16,7 @@ RawKey ScriptedKeyboard::Deliver() {
   Pending p = keys_.front();
   keys_.pop_front();
   if (p.at) clock_.Set(*p.at);
+  if (onDeliver) onDeliver(p.key);
   return ApplyFunctionKeySwitch(p.key, fkeys_as_chars_);
 }
 

@@ -3,6 +3,7 @@
 // an extended key (a zero code followed by its scan code).
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -65,6 +66,10 @@ class ScriptedKeyboard : public Keyboard {
   std::optional<RawKey> WaitUntil(double deadline) override;
   void SetFunctionKeysAsChars(bool on) override { fkeys_as_chars_ = on; }
   bool FunctionKeysAsChars() const { return fkeys_as_chars_; }
+
+  // Runs as each key is taken, before the program sees it: a test can look at
+  // or mark the screen at that moment.
+  std::function<void(RawKey)> onDeliver;
 
   // How many waits ran dry without a key (timed waits that passed their deadline).
   unsigned Timeouts() const { return timeouts_; }
