@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "editor/glyphs.h"
 #include "shell/program.h"
 
 namespace orbeline {
@@ -12,8 +13,11 @@ void SetEditRows(Program& p);
 void ResetAll(EffectTable& t);
 void ClearRow(Program& p, int row);
 
-// What the cell of `block` on `row` shows for the current values.
+// What the cell of `block` (1..64) on `row` shows for the current values.
 uint8_t CellCode(const Program& p, int row, int block);
+// Rewrites the cell of `block` on `row` by the cell rules; a block outside
+// 1..64 has no cell and is left alone.
+void WriteCell(Program& p, int row, int block);
 void DrawEffectScreen(Program& p);
 
 void RowEditor(Program& p, int row);

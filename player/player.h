@@ -1,5 +1,6 @@
 #pragma once
 // Recording load and block map, playback tables, speed presets and mode.
+#include <array>
 #include <cstdint>
 #include <string>
 
@@ -12,6 +13,13 @@ BlockMap BuildBlockMap(uint16_t start, uint16_t end);
 
 void PlayRange(Program& p);
 void BuildPlayerTables(Program& p);
+
+// The mode as an index into the per-mode arrays: 0 Normal, anything else
+// Clock. Only a damaged settings file brings a value other than 0 or 1.
+inline int ModeIndex(const Program& p) { return p.PlaybackMode == 0 ? 0 : 1; }
+
+// The default presets, by mode: minimum, middle, maximum.
+constexpr std::array<std::array<int16_t, 3>, 2> kDefaultPresets{{{225, 241, 255}, {100, 140, 255}}};
 
 void ComputeSpeedTable(Program& p);
 void ResetSpeedPresets(Program& p);

@@ -1,0 +1,52 @@
+// Loading a recording through the player and dividing it into 64 blocks.
+#include "editor/editor.h"
+#include "player/player.h"
+#include "shell/shell.h"
+
+namespace orbeline {
+
+namespace {
+uint16_t ReadPosition(Program& p, uint16_t offset) {
+  return uint16_t(p.memory.ReadAreaByte(offset) | (p.memory.ReadAreaByte(offset + 1) << 8));
+}
+}  // namespace
+
+BlockMap BuildBlockMap(uint16_t start, uint16_t end) {
+  // Boundary k is start + floor(k * (end - start) / 64); the floor goes
+  // towards minus infinity when the recording runs downwards. Every boundary
+  // lies between start and end, so it fits in 16 bits.
+  const long span = long(end) - long(start);
+  auto boundary = [&](long k) {
+    long n = k * span;
+    long q = n / 64;
+    if (n % 64 != 0 && n < 0) --q;
+    return uint16_t(start + q);
+  };
+  BlockMap map{};
+  for (int k = 1; k <= kBlocks; ++k) {
+    uint16_t from = boundary(k - 1), to = boundary(k);
+    map[k - 1] = {uint8_t(from & 0xFF), uint8_t(from >> 8), uint8_t(to & 0xFF), uint8_t(to >> 8)};
+  }
+  return map;
+}
+
+void LoadRecording(Program& p, const std::string& name) {
+  p.memory.WriteAreaByte(area::LoadFlag, 2);
+  p.memory.CallLoad(name);
+  p.memory.WriteAreaByte(area::ModeByte, ModeIndex(p));
+  const int status = p.memory.ReadAreaByte(area::LoadStatus);
+  if (status != 255) {
+    p.screen.NewLine();
+    p.screen.PrintLine("Disk error #" + NumberText(status) + " has occurred!");
+    if (p.FirstLoad != 0) AbortMissingSpeech(p);
+    // Everything of the previous recording stays: the dialog asks again.
+    throw BackToQuestion{};
+  }
+  p.FirstLoad = 0;
+  p.Blocks = BuildBlockMap(ReadPosition(p, area::RecordingStart), ReadPosition(p, area::RecordingEnd));
+  ResetAll(p.Effects);
+  DrawEffectScreen(p);
+  p.TablesDirty = 1;
+}
+
+}  // namespace orbeline
