@@ -32,11 +32,10 @@ struct Tables {
   }
 };
 
-// A kind code from a damaged settings file counts as no effect.
-int16_t Kind(const Program& p, int block) {
-  int16_t k = p.Effects.Block(block).repeatKind;
-  return (k >= RepeatKind::None && k <= RepeatKind::SameEcho) ? k : RepeatKind::None;
-}
+// Any code other than None, Echo and SameEcho plays as a repeat of its own
+// kind, the way the effect screen shows it with its count (a settings file
+// can bring codes outside 0..5).
+int16_t Kind(const Program& p, int block) { return p.Effects.Block(block).repeatKind; }
 
 // The count of a repeat run that starts on a SameRepeat block (the range
 // begins inside a group): the group's own count, from its RepeatRunStart

@@ -68,8 +68,10 @@ const RunCase kRuns[] = {
     // Only a settings file brings these.
     {"same-repeat with no group before it", 21, 22, {{21, S, 255}, {22, S, 255}}, {1, 1}, {0, 0},
      {0, 0}},
-    {"kinds outside 0 to 5", 9, 13, {{9, 6, 9}, {10, P, 3}, {11, -1, 9}, {12, S, 255}, {13, 300, 4}},
-     {1, 3, 1, 1, 1}, {0, 0, 0, 0, 0}, {0, 0, 0, 0, 0}},
+    // Other codes play as repeats of their own kind, as the screen shows their counts.
+    {"kinds outside 0 to 5", 9, 15,
+     {{9, 6, 9}, {10, P, 3}, {11, -1, 9}, {12, S, 255}, {13, 300, 4}, {14, 7, 5}, {15, 7, 255}},
+     {9, 3, 9, 1, 4, 1, 4}, {0, 0, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 0, 14}},
 };
 
 TEST(BuildPlayerTables, RunsOfRepeatAndEchoGroups) {

@@ -171,6 +171,16 @@ TEST(MainMenu, KeysItDoesNotUseChangeNothing) {
   EXPECT_EQ(h.program.RedrawWindow, 0);
 }
 
+TEST(MainMenu, F9LeavesTheMenuTextAsItIs) {
+  Harness h;
+  h.keys.onDeliver = [&](platform::RawKey) { h.screen.Put(24, 1, uint8_t('#')); };
+  h.F(9);
+  EXPECT_EQ(h.Run(), End::ScriptExhausted);
+  EXPECT_EQ(h.memory.PlayCalls().size(), 1u);
+  EXPECT_EQ(h.Code(24, 1), '#');
+  EXPECT_EQ(h.program.RedrawWindow, 0);
+}
+
 TEST(MainMenu, CtrlLRedrawsTheMenu) {
   Harness h;
   h.keys.onDeliver = [&](platform::RawKey) { h.screen.Put(23, 70, uint8_t('#')); };

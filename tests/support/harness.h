@@ -9,6 +9,7 @@
 #include "platform/files.h"
 #include "platform/keyboard.h"
 #include "platform/player_memory.h"
+#include "platform/scripted_files.h"
 #include "platform/screen.h"
 #include "shell/program.h"
 
@@ -43,7 +44,7 @@ class Harness {
   platform::Screen screen;
   platform::ScriptedClock clock;
   platform::ScriptedKeyboard keys{clock};
-  platform::Files files;
+  platform::ScriptedFiles files;
   platform::ScriptedPlayerMemory memory;
   orbeline::Program program{screen, keys, clock, files, memory};
 };

@@ -1,0 +1,338 @@
+// mireldon: the resident speech player. Installs itself into the shared
+// memory image, says so, and serves load and play calls until it is unloaded.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "mireldon/audio.h"
+#include "mireldon/image.h"
+#include "mireldon/protocol.h"
+#include "mireldon/runtime.h"
+#include "mireldon/server.h"
+
+using namespace mireldon;
+
+namespace {
+
+constexpr const char* kUsage =
+    "Usage: mireldon [--foreground] [--output=pulse|alsa|wav] [--wav-dir DIR]\n"
+    "       mireldon --status | --unload | --help | --version\n"
+    "\n"
+    "Installs the resident speech player MIRELDON.EXE, which ORBELINE finds in\n"
+    "memory and calls to load and play a recording, and returns to the prompt\n"
+    "while the player stays resident.\n"
+    "\n"
+    "  --foreground     stay in the foreground (for tests and service managers)\n"
+    "  --output=KIND    pulse: the sound server; alsa: the ALSA default device;\n"
+    "                   wav: a WAV file per play. Without it: the sound server,\n"
+    "                   else the ALSA device, else WAV files.\n"
+    "  --wav-dir DIR    write each play as DIR/play-0001.wav, play-0002.wav, ...\n"
+    "  --status         say whether the player is resident\n"
+    "  --unload         end the resident player and remove its files\n"
+    "  --help           show this help\n"
+    "  --version        show the version\n"
+    "\n"
+    "The player lives in $XDG_RUNTIME_DIR/mireldon, or /tmp/mireldon-UID.\n";
+
+struct Options {
+  enum class Action { Install, Status, Unload, Help, Version } action = Action::Install;
+  bool foreground = false;
+  bool outputGiven = false;
+  OutputKind output = OutputKind::Auto;
+  std::string wavDirectory;
+};
+
+int Usage(const std::string& message) {
+  std::fprintf(stderr, "mireldon: %s\nTry 'mireldon --help'.\n", message.c_str());
+  return 2;
+}
+
+// Fills `o`; returns 0 or the exit status of a usage error.
+int ParseOptions(int argc, char** argv, Options& o) {
+  bool actionGiven = false;
+  auto setAction = [&](Options::Action a) {
+    bool twice = actionGiven && o.action != a;
+    o.action = a;
+    actionGiven = true;
+    return !twice;
+  };
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&](const std::string& name, std::string& out) {
+      if (a == name) {
+        if (i + 1 >= argc) return false;
+        out = argv[++i];
+        return true;
+      }
+      if (a.rfind(name + "=", 0) == 0) {
+        out = a.substr(name.size() + 1);
+        return true;
+      }
+      return false;
+    };
+    std::string v;
+    if (a == "--help" || a == "-h") {
+      o.action = Options::Action::Help;
+      return 0;
+    } else if (a == "--version") {
+      setAction(Options::Action::Version);
+    } else if (a == "--status" || a == "--unload") {
+      if (!setAction(a == "--status" ? Options::Action::Status : Options::Action::Unload))
+        return Usage("--status and --unload go alone");
+    } else if (a == "--foreground") {
+      o.foreground = true;
+    } else if (a.rfind("--output", 0) == 0 && value("--output", v)) {
+      o.outputGiven = true;
+      if (v == "pulse") o.output = OutputKind::Pulse;
+      else if (v == "alsa") o.output = OutputKind::Alsa;
+      else if (v == "wav") o.output = OutputKind::Wav;
+      else return Usage("--output takes pulse, alsa or wav, not '" + v + "'");
+    } else if (a.rfind("--wav-dir", 0) == 0 && value("--wav-dir", v)) {
+      if (v.empty()) return Usage("--wav-dir needs a directory");
+      o.wavDirectory = v;
+    } else if (a == "--output" || a == "--wav-dir") {
+      return Usage(a + " needs a value");
+    } else {
+      return Usage("unknown option '" + a + "'");
+    }
+  }
+  bool installing = o.foreground || o.outputGiven || !o.wavDirectory.empty();
+  if (o.action != Options::Action::Install && o.action != Options::Action::Version && installing)
+    return Usage("--status and --unload go alone");
+  if (!o.wavDirectory.empty()) {
+    if (o.outputGiven && o.output != OutputKind::Wav) return Usage("--wav-dir goes with --output=wav");
+    o.output = OutputKind::Wav;
+  }
+  if (o.output == OutputKind::Wav && o.wavDirectory.empty()) o.wavDirectory = FallbackWavDirectory();
+  if (o.wavDirectory.empty()) o.wavDirectory = FallbackWavDirectory();
+  if (o.wavDirectory[0] != '/') {
+    char cwd[4096];
+    if (!getcwd(cwd, sizeof cwd)) return Usage("cannot tell the working directory for --wav-dir");
+    o.wavDirectory = std::string(cwd) + "/" + o.wavDirectory;
+  }
+  return 0;
+}
+
+std::string AlreadyText(const std::string& dir, pid_t pid) {
+  std::string text = std::string(kPlayerName) + " is already resident in " + dir;
+  if (pid > 0) text += " (process " + std::to_string(pid) + ")";
+  return text + ".";
+}
+
+volatile sig_atomic_t g_stop = 0;
+void OnStop(int) { g_stop = 1; }
+
+// Tells whoever started the player how the start went: the terminal in the
+// foreground, the waiting parent through a pipe in the background.
+struct Starter {
+  int pipeFd = -1;
+
+  void Report(bool ready, const std::string& text) {
+    if (pipeFd < 0) {
+      std::fprintf(ready ? stdout : stderr, "%s\n", text.c_str());
+      std::fflush(ready ? stdout : stderr);
+      return;
+    }
+    std::string message = (ready ? "0" : "1") + text;
+    (void)!write(pipeFd, message.data(), message.size());
+    close(pipeFd);
+    pipeFd = -1;
+  }
+};
+
+void SilenceFd(int fd) {
+  int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null >= 0) {
+    dup2(null, fd);
+    close(null);
+  }
+}
+
+int RunPlayer(const Options& o, const std::string& dir, Starter starter) {
+  sigset_t stops, waitMask;
+  sigemptyset(&stops);
+  for (int s : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&stops, s);
+  sigprocmask(SIG_BLOCK, &stops, &waitMask);
+  for (int s : {SIGTERM, SIGINT, SIGHUP}) sigdelset(&waitMask, s);
+  struct sigaction action{};
+  action.sa_handler = OnStop;
+  for (int s : {SIGTERM, SIGINT, SIGHUP}) sigaction(s, &action, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  std::string error;
+  int dirFd = OpenRuntimeDirectory(dir, true, error);
+  if (dirFd < 0) {
+    starter.Report(false, "mireldon: " + error);
+    return 1;
+  }
+  Installation in;
+  in.directory = dir;
+  switch (Install(in, dirFd, error)) {
+    case InstallResult::Installed: break;
+    case InstallResult::AlreadyResident:
+      starter.Report(false, AlreadyText(dir, ResidentPid(dirFd)));
+      Uninstall(in);
+      return 1;
+    case InstallResult::Failed:
+      Uninstall(in);
+      starter.Report(false, "mireldon: " + error);
+      return 1;
+  }
+
+  // The audio libraries may write to the standard streams from here on: only
+  // our own messages reach the terminal, through a copy of stderr.
+  if (starter.pipeFd < 0) {
+    int copy = fcntl(2, F_DUPFD_CLOEXEC, 3);
+    if (copy >= 0) {
+      g_log = fdopen(copy, "w");
+      if (g_log) setvbuf(g_log, nullptr, _IOLBF, 0);
+    }
+    SilenceFd(2);
+  }
+  SoundOutput out(o.output, o.wavDirectory);
+  std::string where = out.Choose();
+  char place[64];
+  std::snprintf(place, sizeof place, " (vector %02Xh, segment %04Xh), ", in.vector, kSegment);
+  starter.Report(true, std::string(kPlayerName) + " is resident in " + dir + place + where + ".");
+  SilenceFd(1);
+
+  Server(in, out, g_stop, waitMask).Run();
+  Uninstall(in);
+  Log("%s has been unloaded", kPlayerName);
+  return 0;
+}
+
+int Detach(const Options& o, const std::string& dir) {
+  // Say so at once when a player is resident; the child checks again under the lock.
+  std::string error;
+  int fd = OpenRuntimeDirectory(dir, false, error);
+  if (fd < 0 && !error.empty()) {
+    std::fprintf(stderr, "mireldon: %s\n", error.c_str());
+    return 1;
+  }
+  if (fd >= 0) {
+    pid_t pid = ResidentPid(fd);
+    close(fd);
+    if (pid) {
+      std::fprintf(stderr, "%s\n", AlreadyText(dir, pid).c_str());
+      return 1;
+    }
+  }
+  int p[2];
+  if (pipe2(p, O_CLOEXEC) != 0) {
+    std::perror("mireldon: pipe");
+    return 1;
+  }
+  std::fflush(nullptr);
+  pid_t child = fork();
+  if (child < 0) {
+    std::perror("mireldon: fork");
+    return 1;
+  }
+  if (child == 0) {
+    close(p[0]);
+    setsid();
+    if (fork() != 0) _exit(0);  // the player is no session leader: it never gets a terminal
+    if (chdir("/") != 0) _exit(1);
+    for (int s : {0, 1, 2}) SilenceFd(s);
+    if (p[1] > 3) close_range(3, unsigned(p[1]) - 1, 0);
+    close_range(unsigned(p[1]) + 1, ~0u, 0);
+    _exit(RunPlayer(o, dir, Starter{p[1]}));
+  }
+  close(p[1]);
+  waitpid(child, nullptr, 0);
+  std::string message;
+  char buffer[512];
+  for (ssize_t n; (n = read(p[0], buffer, sizeof buffer)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    message.append(buffer, size_t(n));
+  }
+  close(p[0]);
+  if (message.empty()) {
+    std::fprintf(stderr, "mireldon: the player did not start\n");
+    return 1;
+  }
+  bool ready = message[0] == '0';
+  std::fprintf(ready ? stdout : stderr, "%s\n", message.c_str() + 1);
+  return ready ? 0 : 1;
+}
+
+int Status(const std::string& dir) {
+  std::string error;
+  int fd = OpenRuntimeDirectory(dir, false, error);
+  if (fd < 0 && !error.empty()) {
+    std::fprintf(stderr, "mireldon: %s\n", error.c_str());
+    return 1;
+  }
+  pid_t pid = fd >= 0 ? ResidentPid(fd) : 0;
+  if (fd >= 0) close(fd);
+  if (!pid) {
+    std::printf("%s is not resident.\n", kPlayerName);
+    return 1;
+  }
+  std::printf("%s is resident in %s", kPlayerName, dir.c_str());
+  if (pid > 0) std::printf(" (process %d)", int(pid));
+  std::printf(".\n");
+  return 0;
+}
+
+int Unload(const std::string& dir) {
+  std::string error;
+  int fd = OpenRuntimeDirectory(dir, false, error);
+  if (fd < 0 && !error.empty()) {
+    std::fprintf(stderr, "mireldon: %s\n", error.c_str());
+    return 1;
+  }
+  int lock = fd >= 0 ? OpenLock(fd) : -1;
+  pid_t pid = LockHolder(lock);
+  if (!pid) {
+    if (lock >= 0) close(lock);
+    if (fd >= 0) RemoveLeftovers(dir, fd);  // a killed player's files
+    std::printf("%s is not resident.\n", kPlayerName);
+    return 1;
+  }
+  close(fd);
+  if (pid < 0 || kill(pid, SIGTERM) != 0) {
+    std::fprintf(stderr, "mireldon: cannot reach the resident player: %s\n",
+                 pid < 0 ? "its process is unknown" : std::strerror(errno));
+    close(lock);
+    return 1;
+  }
+  // The player lets go of its lock as the last thing it does.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (LockHolder(lock) && std::chrono::steady_clock::now() < deadline) poll(nullptr, 0, 10);
+  bool ended = !LockHolder(lock);
+  close(lock);
+  if (!ended) {
+    std::fprintf(stderr, "mireldon: the player (process %d) has not ended\n", int(pid));
+    return 1;
+  }
+  std::printf("%s has been unloaded.\n", kPlayerName);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  if (int usage = ParseOptions(argc, argv, o)) return usage;
+  std::string dir = RuntimeDirectory(std::getenv("XDG_RUNTIME_DIR"), getuid());
+  switch (o.action) {
+    case Options::Action::Help: std::fputs(kUsage, stdout); return 0;
+    case Options::Action::Version: std::printf("mireldon %s\n", MIRELDON_VERSION); return 0;
+    case Options::Action::Status: return Status(dir);
+    case Options::Action::Unload: return Unload(dir);
+    case Options::Action::Install: break;
+  }
+  return o.foreground ? RunPlayer(o, dir, Starter{}) : Detach(o, dir);
+}

@@ -1,0 +1,211 @@
+#pragma once
+// The contract between the resident player MIRELDON and the programs that
+// call it: where its files live, the map of its area, the load status
+// numbers, and the two messages of the call socket. Included by the player
+// and by ORBELINE's platform layer, so both read one definition. Pure: no
+// OS header, no I/O.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mireldon {
+
+constexpr const char* kPlayerName = "MIRELDON.EXE";
+
+// Files in the runtime directory.
+constexpr const char* kMemoryFile = "memory";
+constexpr const char* kSocketFile = "socket";
+constexpr const char* kLockFile = "lock";  // write-locked by the live player
+constexpr uint32_t kImageSize = 1u << 20;
+
+// $XDG_RUNTIME_DIR/mireldon, or /tmp/mireldon-<uid> when the variable is not
+// set to an absolute path.
+inline std::string RuntimeDirectory(const char* xdgRuntimeDir, unsigned uid) {
+  if (xdgRuntimeDir && xdgRuntimeDir[0] == '/') {
+    std::string d = xdgRuntimeDir;
+    while (d.size() > 1 && d.back() == '/') d.pop_back();
+    return (d == "/" ? "" : d) + "/mireldon";
+  }
+  return "/tmp/mireldon-" + std::to_string(uid);
+}
+
+// Whether a runtime directory found on disk may be used: a real directory
+// (not a symbolic link), owned by the user, with mode 0700.
+enum class DirectoryCheck { Usable, NotADirectory, OtherOwner, WrongMode };
+
+inline DirectoryCheck CheckRuntimeDirectory(bool isDirectory, unsigned owner, unsigned mode,
+                                            unsigned uid) {
+  if (!isDirectory) return DirectoryCheck::NotADirectory;
+  if (owner != uid) return DirectoryCheck::OtherOwner;
+  if ((mode & 0777) != 0700) return DirectoryCheck::WrongMode;
+  return DirectoryCheck::Usable;
+}
+
+inline const char* DirectoryCheckText(DirectoryCheck c) {
+  switch (c) {
+    case DirectoryCheck::Usable: return "usable";
+    case DirectoryCheck::NotADirectory: return "is not a directory";
+    case DirectoryCheck::OtherOwner: return "is owned by another user";
+    case DirectoryCheck::WrongMode: return "is not mode 0700";
+  }
+  return "";
+}
+
+// The file a load call opens: the name exactly as the caller holds it, taken
+// relative to the caller's working directory unless it is absolute. Empty
+// when a relative name comes without an absolute working directory.
+inline std::string ResolveName(std::string_view cwd, std::string_view name) {
+  if (!name.empty() && name[0] == '/') return std::string(name);
+  if (cwd.empty() || cwd[0] != '/') return "";
+  std::string path(cwd);
+  if (path.back() != '/') path += '/';
+  path += name;
+  return path;
+}
+
+// Offsets in the player's area (its segment's offsets 0..831).
+namespace area {
+constexpr uint16_t LoadEntry = 0, PlayEntry = 3;
+constexpr uint16_t RecordingStart = 6, RecordingEnd = 8, LoadStatus = 12;
+constexpr uint16_t LoadFlag = 14, RunFlag = 15, ModeByte = 16;
+constexpr uint16_t BlockAddresses = 256, EightsTable = 512, SpeedBytes = 576,
+                   RepeatCounts = 640, EchoFlags = 704, PauseDigits = 768;
+constexpr uint16_t Size = 832;
+}  // namespace area
+
+// The result of a call. A load leaves it in LoadStatus; 255 means done.
+namespace status {
+constexpr uint8_t Done = 255;
+constexpr uint8_t NotFound = 1;       // no such file or directory
+constexpr uint8_t NotReadable = 2;    // no permission, I/O error, not a regular file
+constexpr uint8_t NotARecording = 3;  // no sound in it, or a sound header with bad data
+constexpr uint8_t TooLong = 4;        // more than 65535 positions (655.35 s)
+constexpr uint8_t OutOfMemory = 5;
+constexpr uint8_t BadName = 6;        // empty, a NUL byte, or too long a path
+constexpr uint8_t BadRequest = 7;     // malformed or unknown request, bad block range
+constexpr uint8_t Busy = 8;           // another call is being served
+constexpr uint8_t NoAnswer = 9;       // no player listens, or it did not answer
+constexpr uint8_t NotThisPlayer = 10; // the call was for another memory image or segment
+constexpr uint8_t OtherUser = 11;     // the peer belongs to another user
+constexpr uint8_t SoundFailed = 12;   // play: no sound output could be opened
+}  // namespace status
+
+// ---- The call socket ----------------------------------------------------
+// One connection per call. The caller sends one request; the player answers
+// Accepted at once when it takes the call, then Finished when loading or
+// playing is over; an error is a Finished with the error status. All
+// numbers are little-endian.
+//
+// Request: "MRLD", version (1 byte), call (1 byte: 1 load, 2 play),
+//   segment (2), memory image device (8) and inode (8),
+//   first block (2), last block (2), working directory length (2),
+//   name length (2), then the working directory and the name bytes.
+// Reply: "MRLD", version, kind (1 Accepted, 2 Finished), status, 0.
+
+constexpr uint8_t kVersion = 1;
+constexpr size_t kRequestHeader = 32;
+constexpr size_t kReplySize = 8;
+constexpr size_t kMaxText = 4096;  // longest working directory or name
+constexpr size_t kMaxRequest = kRequestHeader + 2 * kMaxText;
+
+enum class Call : uint8_t { Load = 1, Play = 2 };
+enum class ReplyKind : uint8_t { Accepted = 1, Finished = 2 };
+
+struct Request {
+  Call call = Call::Load;
+  uint16_t segment = 0;
+  uint64_t imageDevice = 0, imageInode = 0;  // identity of the caller's memory file
+  int16_t first = 0, last = 0;               // play
+  std::string cwd, name;                     // load
+};
+
+struct Reply {
+  ReplyKind kind = ReplyKind::Finished;
+  uint8_t status = status::Done;
+};
+
+namespace detail {
+inline void Put(std::vector<uint8_t>& b, uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) b.push_back(uint8_t(v >> (8 * i)));
+}
+inline uint64_t Get(const uint8_t* p, int bytes) {
+  uint64_t v = 0;
+  for (int i = 0; i < bytes; ++i) v |= uint64_t(p[i]) << (8 * i);
+  return v;
+}
+constexpr uint8_t kMagic[4] = {'M', 'R', 'L', 'D'};
+}  // namespace detail
+
+inline std::vector<uint8_t> EncodeRequest(const Request& r) {
+  std::vector<uint8_t> b(detail::kMagic, detail::kMagic + 4);
+  b.push_back(kVersion);
+  b.push_back(uint8_t(r.call));
+  detail::Put(b, r.segment, 2);
+  detail::Put(b, r.imageDevice, 8);
+  detail::Put(b, r.imageInode, 8);
+  detail::Put(b, uint16_t(r.first), 2);
+  detail::Put(b, uint16_t(r.last), 2);
+  detail::Put(b, r.cwd.size(), 2);
+  detail::Put(b, r.name.size(), 2);
+  b.insert(b.end(), r.cwd.begin(), r.cwd.end());
+  b.insert(b.end(), r.name.begin(), r.name.end());
+  return b;
+}
+
+enum class Parse { Complete, NeedMore, Malformed };
+
+// Parses a request from the bytes received so far. A request is malformed
+// when its header is wrong at any byte, its texts are too long, or a play
+// carries texts or a load carries blocks.
+inline Parse DecodeRequest(const uint8_t* p, size_t n, Request& out) {
+  size_t check = n < 6 ? n : 6;
+  for (size_t i = 0; i < check; ++i) {
+    uint8_t want = i < 4 ? detail::kMagic[i] : i == 4 ? kVersion : p[5];
+    if (p[i] != want) return Parse::Malformed;
+  }
+  if (n >= 6 && p[5] != uint8_t(Call::Load) && p[5] != uint8_t(Call::Play))
+    return Parse::Malformed;
+  if (n < kRequestHeader) return Parse::NeedMore;
+  size_t cwdLength = detail::Get(p + 28, 2), nameLength = detail::Get(p + 30, 2);
+  if (cwdLength > kMaxText || nameLength > kMaxText) return Parse::Malformed;
+  Request r;
+  r.call = Call(p[5]);
+  r.segment = uint16_t(detail::Get(p + 6, 2));
+  r.imageDevice = detail::Get(p + 8, 8);
+  r.imageInode = detail::Get(p + 16, 8);
+  r.first = int16_t(detail::Get(p + 24, 2));
+  r.last = int16_t(detail::Get(p + 26, 2));
+  if (r.call == Call::Play && (cwdLength || nameLength)) return Parse::Malformed;
+  if (r.call == Call::Load && (r.first || r.last)) return Parse::Malformed;
+  size_t total = kRequestHeader + cwdLength + nameLength;
+  if (n < total) return Parse::NeedMore;
+  if (n > total) return Parse::Malformed;
+  r.cwd.assign(reinterpret_cast<const char*>(p + kRequestHeader), cwdLength);
+  r.name.assign(reinterpret_cast<const char*>(p + kRequestHeader + cwdLength), nameLength);
+  out = std::move(r);
+  return Parse::Complete;
+}
+
+inline std::vector<uint8_t> EncodeReply(const Reply& r) {
+  std::vector<uint8_t> b(detail::kMagic, detail::kMagic + 4);
+  b.push_back(kVersion);
+  b.push_back(uint8_t(r.kind));
+  b.push_back(r.status);
+  b.push_back(0);
+  return b;
+}
+
+// False when the eight bytes are not a reply of this version.
+inline bool DecodeReply(const uint8_t* p, Reply& out) {
+  for (int i = 0; i < 4; ++i)
+    if (p[i] != detail::kMagic[i]) return false;
+  if (p[4] != kVersion || p[7] != 0) return false;
+  if (p[5] != uint8_t(ReplyKind::Accepted) && p[5] != uint8_t(ReplyKind::Finished)) return false;
+  out.kind = ReplyKind(p[5]);
+  out.status = p[6];
+  return true;
+}
+
+}  // namespace mireldon

@@ -1,0 +1,25 @@
+#pragma once
+// A loaded recording and the decoder that reads one from a file.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace mireldon {
+
+// Mono 16-bit samples at the file's rate; several channels are averaged.
+struct Recording {
+  int rate = 0;
+  std::vector<int16_t> samples;
+
+  bool Empty() const { return samples.empty(); }
+};
+
+// The rate of a file without a sound header: unsigned 8-bit mono PCM.
+constexpr int kHeaderlessRate = 8000;
+
+// Decodes the file at `path` (an absolute path) with libsndfile, or as
+// headerless 8-bit PCM when libsndfile recognises no header. Returns
+// status::Done and fills `out`, or an error status and leaves `out` alone.
+uint8_t DecodeRecording(const std::string& path, Recording& out);
+
+}  // namespace mireldon

@@ -1,0 +1,197 @@
+#include "mireldon/runtime.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+
+#include "mireldon/image.h"
+#include "mireldon/protocol.h"
+
+namespace mireldon {
+
+FILE* g_log = nullptr;
+
+void Log(const char* format, ...) {
+  if (!g_log) return;
+  va_list args;
+  va_start(args, format);
+  std::fputs("mireldon: ", g_log);
+  std::vfprintf(g_log, format, args);
+  std::fputc('\n', g_log);
+  va_end(args);
+}
+
+namespace {
+
+constexpr const char* kNewMemoryFile = "memory.new";
+
+std::string Errno(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+bool LockWhole(int fd, short type, int command, struct flock* out = nullptr) {
+  struct flock l{};
+  l.l_type = type;
+  l.l_whence = SEEK_SET;
+  bool ok = fcntl(fd, command, &l) == 0;
+  if (out) *out = l;
+  return ok;
+}
+
+void Unlink(int dirFd, const char* name) { unlinkat(dirFd, name, 0); }
+
+}  // namespace
+
+int OpenRuntimeDirectory(const std::string& directory, bool create, std::string& error) {
+  error.clear();
+  bool made = create && mkdir(directory.c_str(), 0700) == 0;
+  if (create && !made && errno != EEXIST) {
+    error = Errno("cannot make " + directory);
+    return -1;
+  }
+  int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT && !create) return -1;
+    error = errno == ENOTDIR || errno == ELOOP
+                ? directory + " " + DirectoryCheckText(DirectoryCheck::NotADirectory)
+                : Errno("cannot open " + directory);
+    return -1;
+  }
+  if (made) fchmod(fd, 0700);  // whatever the umask took away
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    error = Errno("cannot examine " + directory);
+    close(fd);
+    return -1;
+  }
+  DirectoryCheck check = CheckRuntimeDirectory(S_ISDIR(st.st_mode), st.st_uid, st.st_mode, getuid());
+  if (check != DirectoryCheck::Usable) {
+    error = directory + " " + DirectoryCheckText(check) + "; refusing to use it";
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int OpenLock(int dirFd) { return openat(dirFd, kLockFile, O_RDONLY | O_CLOEXEC | O_NOFOLLOW); }
+
+pid_t LockHolder(int lockFd) {
+  struct flock l;
+  if (lockFd < 0 || !LockWhole(lockFd, F_WRLCK, F_GETLK, &l) || l.l_type == F_UNLCK) return 0;
+  if (l.l_pid > 0) return l.l_pid;
+  // Held from another PID namespace: use what the player wrote.
+  char text[32] = {};
+  pid_t pid = pread(lockFd, text, sizeof text - 1, 0) > 0 ? pid_t(std::atol(text)) : 0;
+  return pid > 0 ? pid : -1;
+}
+
+pid_t ResidentPid(int dirFd) {
+  int fd = OpenLock(dirFd);
+  pid_t pid = LockHolder(fd);
+  if (fd >= 0) close(fd);
+  return pid;
+}
+
+InstallResult Install(Installation& in, int dirFd, std::string& error) {
+  in.dirFd = dirFd;
+  in.lockFd = openat(dirFd, kLockFile, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (in.lockFd < 0) {
+    error = Errno("cannot open the lock file in " + in.directory);
+    return InstallResult::Failed;
+  }
+  if (!LockWhole(in.lockFd, F_WRLCK, F_SETLK)) {
+    if (errno == EAGAIN || errno == EACCES) return InstallResult::AlreadyResident;
+    error = Errno("cannot lock " + in.directory + "/" + kLockFile);
+    return InstallResult::Failed;
+  }
+  in.locked = true;
+  std::string pid = std::to_string(getpid()) + "\n";
+  if (ftruncate(in.lockFd, 0) != 0 || pwrite(in.lockFd, pid.data(), pid.size(), 0) < 0) {
+    // The pid is only a help for other PID namespaces; the lock is what counts.
+  }
+
+  // A killed player leaves its socket and image behind: take them over.
+  Unlink(dirFd, kSocketFile);
+  Unlink(dirFd, kNewMemoryFile);
+  in.memoryFd = openat(dirFd, kNewMemoryFile, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (in.memoryFd < 0 || ftruncate(in.memoryFd, kImageSize) != 0) {
+    error = Errno("cannot make the memory image in " + in.directory);
+    return InstallResult::Failed;
+  }
+  void* map = mmap(nullptr, kImageSize, PROT_READ | PROT_WRITE, MAP_SHARED, in.memoryFd, 0);
+  struct stat st;
+  if (map == MAP_FAILED || fstat(in.memoryFd, &st) != 0) {
+    error = Errno("cannot map the memory image");
+    return InstallResult::Failed;
+  }
+  in.image = static_cast<uint8_t*>(map);
+  in.imageDevice = st.st_dev;
+  in.imageInode = st.st_ino;
+  in.vector = InstallPlayer(in.image);
+
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::string path = in.directory + "/" + kSocketFile;
+  if (path.size() >= sizeof address.sun_path) {
+    error = "the socket path " + path + " is too long";
+    return InstallResult::Failed;
+  }
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  in.listenFd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (in.listenFd < 0 || bind(in.listenFd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      listen(in.listenFd, 8) != 0) {
+    error = Errno("cannot open the socket " + path);
+    return InstallResult::Failed;
+  }
+  // The image appears only now, so that whoever finds the player can call it.
+  if (renameat(dirFd, kNewMemoryFile, dirFd, kMemoryFile) != 0) {
+    error = Errno("cannot put the memory image in place");
+    return InstallResult::Failed;
+  }
+  return InstallResult::Installed;
+}
+
+void Uninstall(Installation& in) {
+  if (in.image) RemovePlayer(in.image, in.vector);
+  if (in.listenFd >= 0) close(in.listenFd);
+  if (in.locked) {
+    Unlink(in.dirFd, kSocketFile);
+    Unlink(in.dirFd, kNewMemoryFile);
+    if (in.image) Unlink(in.dirFd, kMemoryFile);
+  }
+  if (in.image) munmap(in.image, kImageSize);
+  if (in.memoryFd >= 0) close(in.memoryFd);
+  // The lock goes last, and is released only when everything else is gone:
+  // whoever waits for it (--unload) then finds nothing of ours, and a player
+  // that starts meanwhile finds nothing either.
+  if (in.locked) Unlink(in.dirFd, kLockFile);
+  if (in.dirFd >= 0) close(in.dirFd);
+  if (in.locked) rmdir(in.directory.c_str());
+  if (in.lockFd >= 0) close(in.lockFd);
+  in = Installation{};
+}
+
+bool RemoveLeftovers(const std::string& directory, int dirFd) {
+  Installation in;
+  in.directory = directory;
+  int fd = openat(dirFd, kLockFile, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0 || !LockWhole(fd, F_WRLCK, F_SETLK)) {
+    if (fd >= 0) close(fd);
+    close(dirFd);
+    return false;
+  }
+  in.dirFd = dirFd;
+  in.lockFd = fd;
+  in.locked = true;
+  Unlink(dirFd, kMemoryFile);
+  Uninstall(in);
+  return true;
+}
+
+}  // namespace mireldon

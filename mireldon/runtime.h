@@ -1,0 +1,51 @@
+#pragma once
+// The player's runtime directory and its files: the lock that a live player
+// holds, the memory image, and the call socket.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+namespace mireldon {
+
+// Where the player's own messages go once the audio libraries may write to
+// the standard streams; nowhere when it runs in the background.
+extern FILE* g_log;
+void Log(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Opens the runtime directory, making it first when `create` is set. Returns
+// its descriptor, or -1 with `error` set; an empty error means it is absent.
+int OpenRuntimeDirectory(const std::string& directory, bool create, std::string& error);
+
+// The process of the player that lives in the directory, or 0 if none does
+// (-1: one does, but its number is unknown). Never call these in the player
+// itself: closing the lock file would drop its lock.
+pid_t ResidentPid(int dirFd);
+int OpenLock(int dirFd);
+pid_t LockHolder(int lockFd);
+
+struct Installation {
+  std::string directory;
+  int dirFd = -1, lockFd = -1, memoryFd = -1, listenFd = -1;
+  uint8_t* image = nullptr;  // the shared 1 MiB memory image
+  uint64_t imageDevice = 0, imageInode = 0;
+  int vector = -1;
+  bool locked = false;  // the files are ours to remove
+};
+
+enum class InstallResult { Installed, AlreadyResident, Failed };
+
+// Takes the lock, puts a fresh memory image with the player in it in place
+// of any earlier one, and opens the socket. A killed player's files are
+// taken over. `dirFd` passes to the installation.
+InstallResult Install(Installation& in, int dirFd, std::string& error);
+
+// Takes the player's name out of memory and removes its files (only those of
+// a player that holds the lock). Also undoes a failed Install.
+void Uninstall(Installation& in);
+
+// Removes the files of a player that died; false if a live one holds them.
+bool RemoveLeftovers(const std::string& directory, int dirFd);
+
+}  // namespace mireldon

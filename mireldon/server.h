@@ -1,0 +1,41 @@
+#pragma once
+// Serves the load and play calls that come through the socket, one at a
+// time, until a stop signal arrives.
+#include <csignal>
+
+#include "mireldon/audio.h"
+#include "mireldon/protocol.h"
+#include "mireldon/recording.h"
+#include "mireldon/render.h"
+#include "mireldon/runtime.h"
+
+namespace mireldon {
+
+class Server {
+ public:
+  // `stop` is set by the signal handlers; `waitMask` is the signal mask
+  // under which the server waits, with the stop signals let through.
+  Server(Installation& in, SoundOutput& out, const volatile sig_atomic_t& stop,
+         const sigset_t& waitMask)
+      : in_(in), out_(out), stop_(stop), waitMask_(waitMask) {}
+
+  void Run();
+
+ private:
+  void Serve(int client);
+  uint8_t ReadRequest(int client, Request& request);
+  uint8_t Check(const Request& request) const;
+  uint8_t Load(const Request& request);
+  uint8_t Play(int client, const Request& request);
+  bool KeepPlaying(int client);
+  void TurnAwayCallers();
+
+  Installation& in_;
+  SoundOutput& out_;
+  const volatile sig_atomic_t& stop_;
+  const sigset_t& waitMask_;
+  Recording recording_;
+  Renderer renderer_;
+};
+
+}  // namespace mireldon

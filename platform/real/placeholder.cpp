@@ -1,2 +1,0 @@
-// Placeholder until the terminal front end exists.
-namespace platform { int real_placeholder = 0; }

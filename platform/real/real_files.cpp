@@ -1,0 +1,183 @@
+// Files on Linux: thin wrappers over the system calls, each giving 0 or errno.
+#include <dirent.h>
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+#include "platform/files.h"
+
+namespace platform {
+
+namespace {
+
+template <typename F>
+auto Retry(F call) {
+  decltype(call()) r;
+  do r = call();
+  while (r == -1 && errno == EINTR);
+  return r;
+}
+
+// The file a symbolic link names, so that a replacement lands there and not
+// over the link; the path itself when it is no link or the link leads nowhere.
+std::string Resolved(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+  std::unique_ptr<char, decltype(&free)> real(realpath(path.c_str(), nullptr), &free);
+  return real ? std::string(real.get()) : path;
+}
+
+std::string DirectoryOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+mode_t CreateMode() {
+  mode_t mask = umask(0);
+  umask(mask);
+  return 0666 & ~mask;
+}
+
+}  // namespace
+
+int RealFiles::Stat(const std::string& path, FileInfo& info) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return errno;
+  info.kind = S_ISREG(st.st_mode) ? FileKind::Regular
+              : S_ISDIR(st.st_mode) ? FileKind::Directory
+                                    : FileKind::Other;
+  info.writable = info.kind == FileKind::Regular &&
+                  faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0;
+  return 0;
+}
+
+int RealFiles::OpenRead(const std::string& path, int& handle) {
+  // Non-blocking, so that a FIFO opens at once and is then refused.
+  int fd = Retry([&] { return open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); });
+  if (fd < 0) return errno;
+  struct stat st;
+  int error = 0;
+  if (fstat(fd, &st) != 0)
+    error = errno;
+  else if (S_ISDIR(st.st_mode))
+    error = EISDIR;
+  else if (!S_ISREG(st.st_mode))
+    error = EOPNOTSUPP;
+  if (error) {
+    close(fd);
+    return error;
+  }
+  handle = fd;
+  return 0;
+}
+
+int RealFiles::Read(int handle, char* data, size_t size, size_t& got) {
+  ssize_t n = Retry([&] { return read(handle, data, size); });
+  if (n < 0) return errno;
+  got = static_cast<size_t>(n);
+  return 0;
+}
+
+int RealFiles::Close(int handle) {
+  // Linux releases the descriptor even when close fails: never retry it.
+  return close(handle) == 0 ? 0 : errno;
+}
+
+int RealFiles::CreateTemporary(const std::string& target, int& handle, std::string& temporary) {
+  const std::string real = Resolved(target);
+  std::string name = DirectoryOf(real) + "/.orbeline-XXXXXX";
+  int fd = Retry([&] { return mkostemp(name.data(), O_CLOEXEC); });
+  if (fd < 0) return errno;
+  struct stat st;
+  mode_t mode = stat(real.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? (st.st_mode & 07777) : CreateMode();
+  if (fchmod(fd, mode) != 0) {
+    int error = errno;
+    close(fd);
+    unlink(name.c_str());
+    return error;
+  }
+  handle = fd;
+  temporary = name;
+  return 0;
+}
+
+int RealFiles::Write(int handle, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = Retry([&] { return write(handle, data, size); });
+    if (n < 0) return errno;
+    if (n == 0) return EIO;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+int RealFiles::Sync(int handle) { return Retry([&] { return fsync(handle); }) == 0 ? 0 : errno; }
+
+int RealFiles::Rename(const std::string& from, const std::string& to) {
+  return rename(from.c_str(), Resolved(to).c_str()) == 0 ? 0 : errno;
+}
+
+int RealFiles::Remove(const std::string& path) { return unlink(path.c_str()) == 0 ? 0 : errno; }
+
+int RealFiles::ListDirectory(const std::string& directory, std::vector<DirEntry>& entries) {
+  struct CloseDir {
+    void operator()(DIR* d) const { closedir(d); }
+  };
+  std::unique_ptr<DIR, CloseDir> dir(opendir(directory.c_str()));
+  if (!dir) return errno;
+  entries.clear();
+  const std::string prefix = directory.empty() || directory.back() == '/' ? directory : directory + "/";
+  for (;;) {
+    errno = 0;
+    const dirent* d = readdir(dir.get());
+    if (!d) {
+      if (errno) return errno;
+      break;
+    }
+    DirEntry e;
+    e.name = d->d_name;
+    e.hidden = e.name[0] == '.';
+    if (d->d_type == DT_DIR) {
+      e.directory = true;
+    } else if (d->d_type == DT_UNKNOWN || d->d_type == DT_LNK) {
+      struct stat st;
+      e.directory = stat((prefix + e.name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    }
+    entries.push_back(std::move(e));
+  }
+  return 0;
+}
+
+bool RealFiles::MatchName(const std::string& pattern, const std::string& name) {
+  // Only "*" and "?" are wildcards: brackets and backslashes match themselves.
+  std::string escaped;
+  for (char c : pattern) {
+    if (c == '[' || c == ']' || c == '\\') escaped += '\\';
+    escaped += c;
+  }
+  return fnmatch(escaped.c_str(), name.c_str(), 0) == 0;
+}
+
+int RealFiles::FreeSpace(const std::string& directory, uint64_t& bytes) {
+  struct statvfs vfs;
+  if (statvfs(directory.c_str(), &vfs) != 0) return errno;
+  bytes = uint64_t(vfs.f_bavail) * vfs.f_frsize;
+  return 0;
+}
+
+int RealFiles::CurrentDirectory(std::string& path) {
+  std::unique_ptr<char, decltype(&free)> cwd(getcwd(nullptr, 0), &free);
+  if (!cwd) return errno;
+  path = cwd.get();
+  return 0;
+}
+
+}  // namespace platform

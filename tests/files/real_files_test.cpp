@@ -1,0 +1,217 @@
+// The settings file and the listing on the Linux file system, in a temporary
+// directory.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "editor/editor.h"
+#include "files_support.h"
+#include "platform/scripted_files.h"
+#include "player/player.h"
+
+using namespace files_test;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A program on the real file system; screen, keys and player are scripted.
+struct RealProgram {
+  platform::Screen screen;
+  platform::ScriptedClock clock;
+  platform::ScriptedKeyboard keys{clock};
+  platform::RealFiles files;
+  platform::ScriptedPlayerMemory memory;
+  orbeline::Program program{screen, keys, clock, files, memory};
+
+  RealProgram() {
+    orbeline::ResetAll(program.Effects);
+    orbeline::ResetSpeedPresets(program);
+  }
+  bool ScreenHas(const std::string& text) const {
+    for (int r = 1; r <= 25; ++r)
+      if (Trim(screen.RowText(r)) == text) return true;
+    return false;
+  }
+};
+
+class RealFilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char name[] = "/tmp/orbeline-files-XXXXXX";
+    ASSERT_NE(mkdtemp(name), nullptr);
+    dir_ = name;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(dir_, ec);
+  }
+  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+  static std::string Slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  static void Put(const std::string& path, const std::string& content) {
+    std::ofstream(path, std::ios::binary) << content;
+  }
+  std::set<std::string> Names() const {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_)) names.insert(e.path().filename().string());
+    return names;
+  }
+  static mode_t Mode(const std::string& path) {
+    struct stat st;
+    stat(path.c_str(), &st);
+    return st.st_mode & 07777;
+  }
+
+  std::string dir_;
+};
+
+}  // namespace
+
+TEST_F(RealFilesTest, SaveWritesTheFileWholeAndLoadReadsItBack) {
+  RealProgram out;
+  out.program.Effects.Block(12).pause = 4;
+  out.program.Effects.cursor1 = 5;
+  ASSERT_EQ(Attempt([&] { orbeline::WriteSettingsFile(out.program, Path("X.BUF")); }), Ending::Returned);
+  EXPECT_EQ(Names(), std::set<std::string>{"X.BUF"});  // no temporary file left
+  const mode_t mask = umask(0);
+  umask(mask);
+  EXPECT_EQ(Mode(Path("X.BUF")), 0666 & ~mask);
+
+  RealProgram in;
+  ASSERT_EQ(Attempt([&] { orbeline::ReadSettingsFile(in.program, Path("X.BUF")); }), Ending::Returned);
+  EXPECT_EQ(in.program.Effects, out.program.Effects);
+  EXPECT_EQ(Slurp(Path("X.BUF")).size(), 1659u);
+}
+
+TEST_F(RealFilesTest, ReplacingKeepsTheOldPermissionsAndFollowsALink) {
+  Put(Path("real.BUF"), std::string(3000, 'o'));
+  chmod(Path("real.BUF").c_str(), 0640);
+  fs::create_symlink("real.BUF", Path("link.BUF"));
+  RealProgram p;
+  ASSERT_EQ(Attempt([&] { orbeline::WriteSettingsFile(p.program, Path("link.BUF")); }), Ending::Returned);
+  EXPECT_TRUE(fs::is_symlink(Path("link.BUF")));
+  EXPECT_EQ(Slurp(Path("real.BUF")), DefaultFile());
+  EXPECT_EQ(Mode(Path("real.BUF")), 0640u);
+  EXPECT_EQ(Names(), (std::set<std::string>{"link.BUF", "real.BUF"}));
+}
+
+struct RealFailure {
+  const char* what;
+  std::function<void(const std::string& dir)> setup;
+  std::string name;  // in the temporary directory
+  bool writing;
+  const char* message;
+  bool needsNonRoot = false;
+};
+void PrintTo(const RealFailure& c, std::ostream* os) { *os << c.what; }
+
+class RealFailures : public RealFilesTest, public ::testing::WithParamInterface<RealFailure> {};
+
+TEST_P(RealFailures, ShowTheirMessageAndLeaveNothingBehind) {
+  const auto& c = GetParam();
+  if (c.needsNonRoot && geteuid() == 0) GTEST_SKIP() << "permission bits do not stop root";
+  c.setup(dir_);
+  const auto before = Names();
+  RealProgram p;
+  const std::string name = Path(c.name);
+  const Ending e = Attempt([&] {
+    if (c.writing)
+      orbeline::WriteSettingsFile(p.program, name);
+    else
+      orbeline::ReadSettingsFile(p.program, name);
+  });
+  EXPECT_EQ(e, Ending::BackToQuestion) << c.what;
+  EXPECT_TRUE(p.ScreenHas(c.message)) << c.what << ": " << c.message;
+  EXPECT_EQ(p.program.OpenSettingsFile, -1) << c.what;
+  fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add);
+  EXPECT_EQ(Names(), before) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RealFailures,
+    ::testing::Values(
+        RealFailure{"no such file", [](auto&) {}, "NONE.BUF", false, "File not found."},
+        RealFailure{"no such directory", [](auto&) {}, "nodir/X.BUF", false, "Path not found."},
+        RealFailure{"a directory to read", [](auto& d) { fs::create_directory(d + "/D.BUF"); }, "D.BUF", false,
+                    "Path not found."},
+        RealFailure{"a FIFO to read", [](auto& d) { mkfifo((d + "/F.BUF").c_str(), 0600); }, "F.BUF", false,
+                    "Path not found."},
+        RealFailure{"a device to read", [](auto&) {}, "../../dev/zero", false, "Path not found."},
+        RealFailure{"a name too long", [](auto&) {}, std::string(300, 'n') + ".BUF",
+                    true, "Bad file name or directory, please reenter:"},
+        RealFailure{"no such directory to write in", [](auto&) {}, "nodir/X.BUF", true, "Path not found."},
+        RealFailure{"a file as a directory", [](auto& d) { std::ofstream(d + "/f"); }, "f/X.BUF", true,
+                    "Path not found."},
+        RealFailure{"a directory to write", [](auto& d) { fs::create_directory(d + "/D.BUF"); }, "D.BUF", true,
+                    "Path not found."},
+        RealFailure{"a FIFO to write", [](auto& d) { mkfifo((d + "/F.BUF").c_str(), 0600); }, "F.BUF", true,
+                    "Path not found."},
+        RealFailure{"a read-only directory",
+                    [](auto& d) { fs::permissions(d, fs::perms::owner_read | fs::perms::owner_exec); }, "X.BUF",
+                    true, "The diskette is write protected.", true},
+        RealFailure{"a read-only file",
+                    [](auto& d) {
+                      std::ofstream(d + "/R.BUF") << "old";
+                      chmod((d + "/R.BUF").c_str(), 0444);
+                    },
+                    "R.BUF", true, "Path not found.", true}),
+    [](const auto& info) { return "case" + std::to_string(info.index); });
+
+TEST_F(RealFilesTest, FifoIsRefusedAndStaysAFifo) {
+  // Nothing writes to it: a blocking open would wait for ever.
+  ASSERT_EQ(mkfifo(Path("F.BUF").c_str(), 0600), 0);
+  RealProgram p;
+  EXPECT_EQ(Attempt([&] { orbeline::WriteSettingsFile(p.program, Path("F.BUF")); }), Ending::BackToQuestion);
+  EXPECT_TRUE(fs::is_fifo(Path("F.BUF")));
+}
+
+TEST_F(RealFilesTest, ListingShowsTheDirectoryItsEntriesAndTheFreeSpace) {
+  Put(Path("A.BUF"), "");
+  Put(Path("B.SPK"), "");
+  Put(Path(".hidden"), "");
+  fs::create_directory(Path("sub"));
+  RealProgram p;
+  p.keys.AddText((dir_ + "/").c_str());
+  p.keys.Add(platform::Char(13));
+  ASSERT_EQ(Attempt([&] { orbeline::DirectoryListing(p.program); }), Ending::Returned);
+  EXPECT_EQ(Trim(p.screen.RowText(2)), "Which directory? " + dir_ + "/");
+  int row = 3 + int(dir_.size() + 18) / 80;
+  EXPECT_EQ(Trim(p.screen.RowText(row)), fs::current_path().string());
+  const std::string fields = p.screen.RowText(row + 1);
+  std::set<std::string> shown;
+  for (int i = 0; i < 3; ++i) shown.insert(fields.substr(size_t(18 * i), 18));
+  EXPECT_EQ(shown, (std::set<std::string>{"A       .BUF      ", "B       .SPK      ", "sub         <DIR> "}));
+  EXPECT_TRUE(std::regex_match(Trim(p.screen.RowText(row + 2)), std::regex(" [0-9]+ Bytes free")))
+      << p.screen.RowText(row + 2);
+}
+
+TEST(WildcardMatch, RealAndScriptedAgree) {
+  struct Case {
+    const char *pattern, *name;
+    bool match;
+  };
+  const Case cases[] = {
+      {"*", "abc", true},        {"a?c", "abc", true},      {"a?c", "ac", false},
+      {"*.BUF", "X.BUF", true},  {"*.BUF", "X.buf", false}, {"*.*", "README", false},
+      {"[ab]", "a", false},      {"[ab]", "[ab]", true},    {"a\\b", "a\\b", true},
+      {"*a*b", "xaxb", true},    {"*a*b", "xaxbc", false},  {"", "", true},
+      {"", "a", false},          {"**", "", true},          {"?", "", false},
+      {"T?O.*", "TWO.BUF", true}, {"*X", "XXXX", true},     {"a*", "a", true},
+  };
+  platform::RealFiles real;
+  for (const auto& c : cases) {
+    EXPECT_EQ(real.MatchName(c.pattern, c.name), c.match) << c.pattern << " / " << c.name;
+    EXPECT_EQ(platform::WildcardMatch(c.pattern, c.name), c.match) << c.pattern << " / " << c.name;
+  }
+}

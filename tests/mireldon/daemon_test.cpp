@@ -1,0 +1,431 @@
+// The real player, run on a private runtime directory, and the real player
+// memory against it: finding it, loading, playing into WAV files, a dead or
+// stopped player, a second player, unloading. Every wait has a deadline.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "mireldon/protocol.h"
+#include "platform/real/resident_player.h"
+#include "synth.h"
+
+namespace {
+
+namespace st = mireldon::status;
+namespace area = mireldon::area;
+using Clock = std::chrono::steady_clock;
+
+struct Ran {
+  int status;
+  std::string output;  // stdout and stderr together
+};
+
+// Reads from fd until EOF, or until `stop` says the text is enough, or until
+// the deadline.
+std::string ReadUntil(int fd, bool (*stop)(const std::string&)) {
+  std::string text;
+  auto deadline = Clock::now() + std::chrono::seconds(20);
+  while (!(stop && stop(text))) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || poll(&p, 1, int(left.count())) <= 0) {
+      ADD_FAILURE() << "no end of output; so far: " << text;
+      break;
+    }
+    char buffer[512];
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    text.append(buffer, size_t(n));
+  }
+  return text;
+}
+
+// Starts mireldon with `args`, its stdout (and stderr with `both`) into a pipe.
+pid_t Spawn(const std::vector<std::string>& args, bool both, int& out) {
+  std::vector<std::string> all{MIRELDON_BINARY};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int p[2];
+  if (pipe2(p, O_CLOEXEC) != 0) return -1;
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(p[1], 1);
+    if (both) dup2(p[1], 2);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(p[1]);
+  out = p[0];
+  return pid;
+}
+
+Ran Mireldon(const std::vector<std::string>& args) {
+  int out = -1;
+  pid_t pid = Spawn(args, true, out);
+  Ran r{-1, ReadUntil(out, nullptr)};
+  close(out);
+  // A command that should have ended but stays (a player that ought to have
+  // refused to start) is killed at the deadline.
+  int status = 0;
+  auto deadline = Clock::now() + std::chrono::seconds(20);
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (Clock::now() > deadline) {
+      ADD_FAILURE() << "mireldon did not end";
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      break;
+    }
+    poll(nullptr, 0, 5);
+  }
+  if (WIFEXITED(status)) r.status = WEXITSTATUS(status);
+  return r;
+}
+
+// Finds the player as the program does: the vector, or -1.
+int Find(platform::PlayerMemory& m) {
+  for (int n = 0x40; n <= 0x7F; ++n) {
+    auto v = m.ReadVector(n);
+    if (v.segment == 0 || v.segment > 65024) continue;
+    bool same = true;
+    for (int i = 0; i < 12; ++i)
+      if (m.ReadFarByte(v.segment, uint16_t(v.offset + i)) != uint8_t(mireldon::kPlayerName[i]))
+        same = false;
+    if (same) {
+      m.SetArea(v.segment);
+      return n;
+    }
+  }
+  return -1;
+}
+
+uint16_t Position(platform::PlayerMemory& m, uint16_t offset) {
+  return uint16_t(m.ReadAreaByte(offset) | m.ReadAreaByte(offset + 1) << 8);
+}
+
+void WriteTables(platform::PlayerMemory& m, const synth::Tables& t) {
+  m.WriteAreaByte(area::ModeByte, t.bytes[area::ModeByte]);
+  for (uint16_t off = area::BlockAddresses; off < area::Size; ++off) m.WriteAreaByte(off, t.bytes[off]);
+}
+
+class Player : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    runtime = dir / "run";
+    wav = dir / "wav";
+    recordings = dir / "rec";
+    mkdir(runtime.c_str(), 0700);
+    mkdir(recordings.c_str(), 0700);
+    setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    char cwd[4096];
+    saved = getcwd(cwd, sizeof cwd) ? cwd : "/";
+    ASSERT_EQ(chdir(recordings.c_str()), 0);
+    tone = synth::Tone(8000, 8000, 400, 16000);
+    synth::WriteSound(recordings + "/TONE.SPK", tone, 8000);
+  }
+
+  void TearDown() override {
+    for (pid_t pid : players) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+    Mireldon({"--unload"});  // a player that a test detached
+    if (chdir(saved.c_str()) != 0) ADD_FAILURE() << "cannot go back to " << saved;
+  }
+
+  // Starts the player in the foreground; returns once it says it is resident.
+  pid_t Start() {
+    int out = -1;
+    pid_t pid = Spawn({"--foreground", "--output=wav", "--wav-dir", wav}, false, out);
+    std::string line = ReadUntil(out, [](const std::string& t) { return t.find('\n') != t.npos; });
+    close(out);
+    EXPECT_NE(line.find("is resident in " + runtime + "/mireldon"), std::string::npos) << line;
+    players.push_back(pid);
+    return pid;
+  }
+
+  // Waits for a foreground player's end; its exit status.
+  int Ended(pid_t pid) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    std::erase(players, pid);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  // Sends raw bytes to the player's socket; the reply, or its kind 0.
+  mireldon::Reply RawCall(const std::vector<uint8_t>& bytes) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::string path = runtime + "/mireldon/socket";
+    std::strcpy(a.sun_path, path.c_str());
+    mireldon::Reply r{mireldon::ReplyKind(0), 0};
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      shutdown(fd, SHUT_WR);
+      std::string reply = ReadUntil(fd, [](const std::string& t) { return t.size() >= 8; });
+      if (reply.size() >= 8) mireldon::DecodeReply(reinterpret_cast<const uint8_t*>(reply.data()), r);
+    }
+    close(fd);
+    return r;
+  }
+
+  synth::TempDir dir;
+  std::string runtime, wav, recordings, saved;
+  std::vector<int16_t> tone;
+  std::vector<pid_t> players;
+};
+
+TEST_F(Player, IsFoundThroughItsVectorLoadsAndPlaysEachCallIntoAWavFile) {
+  Start();
+  platform::ResidentPlayerMemory m;
+  ASSERT_TRUE(m.Attached());
+  ASSERT_EQ(Find(m), 0x60);
+  for (uint16_t off = 0; off < area::Size; ++off) ASSERT_EQ(m.ReadAreaByte(off), 0) << off;
+
+  m.WriteAreaByte(area::LoadFlag, 2);
+  m.CallLoad("TONE.SPK");
+  ASSERT_EQ(m.ReadAreaByte(area::LoadStatus), st::Done);
+  EXPECT_EQ(Position(m, area::RecordingStart), 0);
+  EXPECT_EQ(Position(m, area::RecordingEnd), 100);
+
+  synth::Tables t;
+  t.Block(1, 0, 50, 140, 2, 0, 1).Block(2, 50, 100, 70, 3, 1);
+  WriteTables(m, t);
+  m.CallPlay(1, 2);
+  synth::Sound first = synth::ReadSound(wav + "/play-0001.wav");
+  EXPECT_EQ(first.rate, 8000);
+  EXPECT_EQ(first.channels, 1);
+  EXPECT_EQ(first.format, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+  ASSERT_EQ(first.samples.size(), 2 * 4000 + 800 + 3 * 8000u);
+  EXPECT_TRUE(std::equal(tone.begin(), tone.begin() + 4000, first.samples.begin()));
+  EXPECT_TRUE(std::equal(tone.begin(), tone.begin() + 4000, first.samples.begin() + 4000));
+  EXPECT_EQ(synth::Rms(first.samples.data() + 8000, 800), 0);
+  double loud = synth::Rms(first.samples.data() + 8800, 8000);
+  EXPECT_NEAR(synth::Rms(first.samples.data() + 8800 + 16000, 8000) / loud, 0.25, 0.01);
+
+  m.CallLoad(recordings + "/TONE.SPK");  // an absolute name, as it stands
+  ASSERT_EQ(m.ReadAreaByte(area::LoadStatus), st::Done);
+  m.CallPlay(2, 2);
+  EXPECT_EQ(synth::ReadSound(wav + "/play-0002.wav").samples.size(), 3 * 8000u);
+}
+
+TEST_F(Player, AFailedLoadLeavesItsErrorNumberAndKeepsTheRecording) {
+  Start();
+  platform::ResidentPlayerMemory m;
+  ASSERT_EQ(Find(m), 0x60);
+  m.CallLoad("TONE.SPK");
+  ASSERT_EQ(m.ReadAreaByte(area::LoadStatus), st::Done);
+  synth::WriteBytes(recordings + "/EMPTY.SPK", "");
+  mkdir((recordings + "/DIR.SPK").c_str(), 0700);
+  struct Case {
+    std::string name;
+    uint8_t status;
+  } cases[] = {
+      {"MISSING.SPK", st::NotFound}, {"tone.spk", st::NotFound},  {"DIR.SPK", st::NotReadable},
+      {"EMPTY.SPK", st::NotARecording}, {"", st::BadName},        {std::string(5000, 'A'), st::BadName},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name.substr(0, 20));
+    m.WriteAreaByte(area::LoadStatus, 255);
+    m.CallLoad(c.name);
+    EXPECT_EQ(m.ReadAreaByte(area::LoadStatus), c.status);
+    EXPECT_EQ(Position(m, area::RecordingEnd), 100);
+  }
+  synth::Tables t;
+  t.Block(1, 0, 10);
+  WriteTables(m, t);
+  m.CallPlay(1, 1);
+  EXPECT_EQ(synth::ReadSound(wav + "/play-0001.wav").samples.size(), 800u);
+}
+
+TEST_F(Player, AnswersMalformedAndStrayRequestsWithAnErrorAndServesOn) {
+  Start();
+  platform::ResidentPlayerMemory m;
+  ASSERT_EQ(Find(m), 0x60);
+  std::string hello = "hello, player\n";
+  mireldon::Request stray;  // a load into an image that is not the player's
+  stray.segment = m.Area();
+  stray.name = "TONE.SPK";
+  stray.cwd = recordings;
+  struct stat image;
+  ASSERT_EQ(stat((runtime + "/mireldon/memory").c_str(), &image), 0);
+  mireldon::Request range;  // into the right image, but backwards
+  range.call = mireldon::Call::Play;
+  range.segment = m.Area();
+  range.imageDevice = image.st_dev;
+  range.imageInode = image.st_ino;
+  range.first = 3;
+  range.last = 2;
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    uint8_t status;
+  } cases[] = {
+      {"text", {hello.begin(), hello.end()}, st::BadRequest},
+      {"stray", mireldon::EncodeRequest(stray), st::NotThisPlayer},
+      {"range", mireldon::EncodeRequest(range), st::BadRequest},
+      {"nothing", {}, st::BadRequest},
+  };
+  for (const auto& c : cases) {
+    mireldon::Reply r = RawCall(c.bytes);
+    EXPECT_EQ(r.kind, mireldon::ReplyKind::Finished) << c.what;
+    EXPECT_EQ(r.status, c.status) << c.what;
+  }
+  m.CallPlay(0, 64);  // a range the player refuses: it plays nothing
+  m.CallLoad("TONE.SPK");
+  EXPECT_EQ(m.ReadAreaByte(area::LoadStatus), st::Done);
+  m.CallPlay(65, 70);
+  struct stat s;
+  EXPECT_NE(stat((wav + "/play-0001.wav").c_str(), &s), 0);
+}
+
+TEST_F(Player, ADeadPlayersCallsFailAtOnceAndANewPlayerTakesOver) {
+  pid_t pid = Start();
+  platform::ResidentPlayerMemory m;
+  ASSERT_EQ(Find(m), 0x60);
+  m.CallLoad("TONE.SPK");
+  ASSERT_EQ(m.ReadAreaByte(area::LoadStatus), st::Done);
+
+  kill(pid, SIGKILL);
+  Ended(pid);
+  m.CallLoad("TONE.SPK");
+  EXPECT_EQ(m.ReadAreaByte(area::LoadStatus), st::NoAnswer);
+  m.CallPlay(1, 1);
+  {
+    platform::ResidentPlayerMemory late;  // its files are still there, but nobody lives in them
+    EXPECT_FALSE(late.Attached());
+    EXPECT_EQ(Find(late), -1);
+  }
+
+  Start();
+  platform::ResidentPlayerMemory again;
+  ASSERT_EQ(Find(again), 0x60);
+  again.CallLoad("TONE.SPK");
+  EXPECT_EQ(again.ReadAreaByte(area::LoadStatus), st::Done);
+  m.CallLoad("TONE.SPK");  // still holding the dead player's image
+  EXPECT_EQ(m.ReadAreaByte(area::LoadStatus), st::NotThisPlayer);
+}
+
+TEST_F(Player, AStoppedPlayerDoesNotHoldTheCaller) {
+  pid_t pid = Start();
+  platform::ResidentPlayerMemory m;
+  ASSERT_EQ(Find(m), 0x60);
+  kill(pid, SIGSTOP);
+  m.CallLoad("TONE.SPK");
+  EXPECT_EQ(m.ReadAreaByte(area::LoadStatus), st::NoAnswer);
+  kill(pid, SIGCONT);
+}
+
+TEST_F(Player, ASecondPlayerIsRefusedAndChangesNothing) {
+  Start();
+  platform::ResidentPlayerMemory m;
+  ASSERT_EQ(Find(m), 0x60);
+  m.CallLoad("TONE.SPK");
+  struct stat before, after;
+  ASSERT_EQ(stat((runtime + "/mireldon/memory").c_str(), &before), 0);
+  for (auto args : {std::vector<std::string>{"--foreground", "--output=wav", "--wav-dir", wav},
+                    std::vector<std::string>{}}) {
+    Ran r = Mireldon(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.output.find("MIRELDON.EXE is already resident in " + runtime + "/mireldon"),
+              std::string::npos)
+        << r.output;
+  }
+  ASSERT_EQ(stat((runtime + "/mireldon/memory").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(m.ReadAreaByte(area::LoadStatus), st::Done);
+  EXPECT_EQ(Find(m), 0x60);
+  m.CallLoad("TONE.SPK");
+  EXPECT_EQ(m.ReadAreaByte(area::LoadStatus), st::Done);
+}
+
+TEST_F(Player, StatusAndUnloadTakeTheNameOutOfMemoryAndRemoveTheFiles) {
+  Ran r = Mireldon({"--status"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.output, "MIRELDON.EXE is not resident.\n");
+
+  pid_t pid = Start();
+  platform::ResidentPlayerMemory m;
+  ASSERT_EQ(Find(m), 0x60);
+  r = Mireldon({"--status"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.output, "MIRELDON.EXE is resident in " + runtime + "/mireldon (process " +
+                          std::to_string(pid) + ").\n");
+  r = Mireldon({"--unload"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.output, "MIRELDON.EXE has been unloaded.\n");
+  EXPECT_EQ(Ended(pid), 0);
+  struct stat s;
+  EXPECT_NE(stat((runtime + "/mireldon").c_str(), &s), 0);
+  EXPECT_EQ(Find(m), -1);
+  m.CallLoad("TONE.SPK");
+  EXPECT_EQ(m.ReadAreaByte(area::LoadStatus), st::NoAnswer);
+  EXPECT_EQ(Mireldon({"--status"}).status, 1);
+}
+
+TEST_F(Player, SigtermUnloadsCleanly) {
+  pid_t pid = Start();
+  kill(pid, SIGTERM);
+  EXPECT_EQ(Ended(pid), 0);
+  struct stat s;
+  EXPECT_NE(stat((runtime + "/mireldon").c_str(), &s), 0);
+}
+
+TEST_F(Player, DetachesWithOneLineAndStaysResident) {
+  Ran r = Mireldon({"--output=wav", "--wav-dir", wav});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), 1) << r.output;
+  EXPECT_EQ(r.output.rfind("MIRELDON.EXE is resident in " + runtime + "/mireldon", 0), 0u) << r.output;
+  platform::ResidentPlayerMemory m;
+  ASSERT_EQ(Find(m), 0x60);
+  m.CallLoad("TONE.SPK");  // its own directory is / now: the name goes by ours
+  EXPECT_EQ(m.ReadAreaByte(area::LoadStatus), st::Done);
+  EXPECT_EQ(Mireldon({"--unload"}).status, 0);
+}
+
+TEST_F(Player, RefusesARuntimeDirectoryThatIsNotPrivate) {
+  std::string own = runtime + "/mireldon", elsewhere = dir / "elsewhere";
+  mkdir(elsewhere.c_str(), 0700);
+  struct Case {
+    const char* what;
+    bool (*make)(const std::string& own, const std::string& elsewhere);
+    const char* says;
+  } cases[] = {
+      {"mode 0755", [](auto& d, auto&) { return mkdir(d.c_str(), 0755) == 0 && chmod(d.c_str(), 0755) == 0; },
+       "is not mode 0700"},
+      {"a symbolic link", [](auto& d, auto& e) { return symlink(e.c_str(), d.c_str()) == 0; },
+       "is not a directory"},
+      {"another user's", [](auto& d, auto&) { return mkdir(d.c_str(), 0700) == 0 && chown(d.c_str(), 65534, 65534) == 0; },
+       "is owned by another user"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!c.make(own, elsewhere)) {
+      std::printf("skipped %s: cannot make one here\n", c.what);
+    } else {
+      Ran r = Mireldon({"--foreground", "--output=wav", "--wav-dir", wav});
+      EXPECT_EQ(r.status, 1);
+      EXPECT_NE(r.output.find(c.says), std::string::npos) << r.output;
+      platform::ResidentPlayerMemory m;
+      EXPECT_FALSE(m.Attached());
+      EXPECT_EQ(Find(m), -1);
+    }
+    unlink(own.c_str());
+    rmdir(own.c_str());
+  }
+}
+
+}  // namespace

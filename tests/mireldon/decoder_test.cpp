@@ -1,0 +1,167 @@
+// The decoder: every sound-file layout libsndfile reads, headerless 8-bit
+// PCM, and the error number of each way a load can fail.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+
+#include "mireldon/recording.h"
+#include "mireldon/tables.h"
+#include "synth.h"
+
+namespace {
+
+namespace st = mireldon::status;
+using mireldon::DecodeRecording;
+using mireldon::Recording;
+
+struct Layout {
+  const char* name;
+  int format, rate, channels;
+  int tolerance;  // in sample steps
+};
+
+TEST(Decoder, ReadsSoundFilesAsMonoAtTheirRate) {
+  const Layout layouts[] = {
+      {"wav16", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 8000, 1, 0},
+      {"flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 22050, 1, 0},
+      {"aiff stereo", SF_FORMAT_AIFF | SF_FORMAT_PCM_16, 16000, 2, 0},
+      {"au 8-bit", SF_FORMAT_AU | SF_FORMAT_PCM_S8, 11025, 1, 256},
+      {"wav float", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 44100, 1, 1},
+      {"ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, 32000, 1, 2000},
+  };
+  synth::TempDir dir;
+  for (const auto& l : layouts) {
+    SCOPED_TRACE(l.name);
+    const size_t frames = 3000;
+    auto tone = synth::Tone(frames, l.rate, 440, 12000);
+    std::vector<int16_t> interleaved;
+    for (int16_t s : tone)
+      for (int c = 0; c < l.channels; ++c) interleaved.push_back(c == 0 ? s : int16_t(-s / 2));
+    std::string path = dir / "r.spk";
+    synth::WriteSound(path, interleaved, l.rate, l.channels, l.format);
+
+    Recording r;
+    ASSERT_EQ(DecodeRecording(path, r), st::Done);
+    EXPECT_EQ(r.rate, l.rate);
+    ASSERT_EQ(r.samples.size(), frames);
+    int worst = 0;
+    for (size_t i = 0; i < frames; ++i) {
+      int want = l.channels == 1 ? tone[i] : (tone[i] + int16_t(-tone[i] / 2)) / 2;
+      worst = std::max(worst, std::abs(r.samples[i] - want));
+    }
+    EXPECT_LE(worst, l.tolerance);
+  }
+}
+
+TEST(Decoder, ReadsAFileWithoutHeaderAsUnsigned8BitAt8000) {
+  synth::TempDir dir;
+  std::string bytes;
+  for (int i = 0; i < 1000; ++i) bytes += char(128 + std::lrint(100 * std::sin(i / 5.0)));
+  bytes[0] = char(0), bytes[1] = char(255), bytes[2] = char(128);
+  synth::WriteBytes(dir / "SPEECH.SPK", bytes);
+
+  Recording r;
+  ASSERT_EQ(DecodeRecording(dir / "SPEECH.SPK", r), st::Done);
+  EXPECT_EQ(r.rate, 8000);
+  ASSERT_EQ(r.samples.size(), bytes.size());
+  for (size_t i = 0; i < bytes.size(); ++i)
+    ASSERT_EQ(r.samples[i], (uint8_t(bytes[i]) - 128) * 256) << "at " << i;
+}
+
+// Headerless files are sized without writing them: holes read as zeros.
+void MakeSparse(const std::string& path, off_t size) {
+  synth::WriteBytes(path, "");
+  ASSERT_EQ(truncate(path.c_str(), size), 0);
+}
+
+TEST(Decoder, TenMinutesLoadAndTheLongestRecordingEndsAtTheLastPosition) {
+  synth::TempDir dir;
+  struct Case {
+    off_t bytes;
+    uint64_t end;
+  } cases[] = {{600 * 8000, 60000}, {65535 * 80, 65535}, {65535 * 80 - 79, 65535}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    MakeSparse(dir / "long", c.bytes);
+    Recording r;
+    ASSERT_EQ(DecodeRecording(dir / "long", r), st::Done);
+    EXPECT_EQ(r.samples.size(), size_t(c.bytes));
+    EXPECT_EQ(mireldon::EndPosition(r.samples.size(), r.rate), c.end);
+  }
+}
+
+TEST(Decoder, EachFailureHasItsNumberAndKeepsTheLoadedRecording) {
+  synth::TempDir dir;
+  mkdir((dir / "folder").c_str(), 0700);
+  mkfifo((dir / "pipe").c_str(), 0600);
+  synth::WriteBytes(dir / "empty", "");
+  synth::WriteBytes(dir / "broken.wav", std::string("RIFF\x24\x00\x00\x00WAVEfmt \x10\x00\x00\x00", 20) +
+                                            std::string(40, '\x7f'));
+  MakeSparse(dir / "toolong", 65535 * 80 + 1);
+  // A sound file one position too long: 65536 hundredths at 1000 Hz.
+  synth::WriteSound(dir / "toolong.wav", std::vector<int16_t>(655351), 1000);
+  synth::WriteSound(dir / "silent.wav", {}, 8000);
+
+  struct Case {
+    std::string path;
+    uint8_t status;
+  } cases[] = {
+      {dir / "missing.spk", st::NotFound},
+      {dir / "empty/under.spk", st::NotFound},
+      {"", st::NotFound},
+      {dir / "folder", st::NotReadable},
+      {dir / "pipe", st::NotReadable},
+      {dir / "empty", st::NotARecording},
+      {dir / "silent.wav", st::NotARecording},
+      {dir / "broken.wav", st::NotARecording},
+      {dir / "toolong", st::TooLong},
+      {dir / "toolong.wav", st::TooLong},
+      {dir / std::string(5000, 'x'), st::BadName},
+      {dir / std::string("a\0b", 3), st::BadName},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.substr(0, 80));
+    Recording r;
+    r.rate = 1234;
+    r.samples = {1, 2, 3};
+    EXPECT_EQ(DecodeRecording(c.path, r), c.status);
+    EXPECT_EQ(r.rate, 1234);
+    EXPECT_EQ(r.samples.size(), 3u);
+  }
+}
+
+TEST(Decoder, AFileWithoutReadPermissionIsNotReadable) {
+  if (geteuid() == 0) GTEST_SKIP() << "root reads every file";
+  synth::TempDir dir;
+  synth::WriteBytes(dir / "locked", "abc");
+  chmod((dir / "locked").c_str(), 0);
+  Recording r;
+  EXPECT_EQ(DecodeRecording(dir / "locked", r), st::NotReadable);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Decoder, FloatSamplesBeyondFullScaleClipInsteadOfWrapping) {
+  synth::TempDir dir;
+  SF_INFO info{};
+  info.samplerate = 8000;
+  info.channels = 1;
+  info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+  SNDFILE* f = sf_open((dir / "loud.wav").c_str(), SFM_WRITE, &info);
+  ASSERT_TRUE(f);
+  const float loud[] = {1.5f, -1.5f, 0.5f};
+  sf_writef_float(f, loud, 3);
+  sf_close(f);
+  Recording r;
+  ASSERT_EQ(DecodeRecording(dir / "loud.wav", r), st::Done);
+  ASSERT_EQ(r.samples.size(), 3u);
+  EXPECT_GE(r.samples[0], 32766);
+  EXPECT_LE(r.samples[1], -32767);
+  EXPECT_NEAR(r.samples[2], 16384, 1);
+}
+
+}  // namespace

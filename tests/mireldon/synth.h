@@ -1,0 +1,52 @@
+#pragma once
+// Small synthetic recordings and player tables for the player's tests.
+#include <sndfile.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "mireldon/protocol.h"
+
+namespace synth {
+
+// A sine tone.
+std::vector<int16_t> Tone(size_t frames, int rate, double hz, double amplitude);
+
+// Writes interleaved samples with libsndfile.
+void WriteSound(const std::string& path, const std::vector<int16_t>& samples, int rate,
+                int channels = 1, int format = SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+void WriteBytes(const std::string& path, const std::string& bytes);
+
+struct Sound {
+  int rate = 0, channels = 0, format = 0;
+  std::vector<int16_t> samples;
+};
+Sound ReadSound(const std::string& path);  // rate 0 when it cannot be read
+
+double Rms(const int16_t* samples, size_t n);
+// The tone's frequency from its rising zero crossings.
+double Frequency(const int16_t* samples, size_t n, int rate);
+
+// An area whose tables the tests fill block by block; Clock mode.
+struct Tables {
+  uint8_t bytes[mireldon::area::Size] = {};
+  Tables() { bytes[mireldon::area::ModeByte] = 1; }
+  Tables& Block(int b, uint16_t start, uint16_t end, uint8_t speed = 140, uint8_t count = 1,
+                uint8_t echo = 0, uint8_t pause = 0);
+  Tables& Nothing(int b, uint8_t pause = 0);  // the entry 4, 3, 2, 1
+  Tables& Mode(uint8_t mode) {
+    bytes[mireldon::area::ModeByte] = mode;
+    return *this;
+  }
+};
+
+// A temporary directory, removed with everything in it.
+struct TempDir {
+  std::string path;
+  TempDir();
+  ~TempDir();
+  std::string operator/(const std::string& name) const { return path + "/" + name; }
+};
+
+}  // namespace synth
