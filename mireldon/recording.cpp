@@ -59,7 +59,7 @@ int16_t FromFloat(float x) {
 // samples are read as floats: libsndfile hands them out as shorts unscaled.
 template <typename Sample>
 sf_count_t ReadFrames(SNDFILE* sf, const SF_INFO& info, int16_t* out) {
-  constexpr sf_count_t kChunk = 4096;
+  constexpr sf_count_t kChunk = 16384;
   std::vector<Sample> frames(size_t(kChunk * info.channels));
   sf_count_t done = 0;
   while (done < info.frames) {
@@ -73,6 +73,8 @@ sf_count_t ReadFrames(SNDFILE* sf, const SF_INFO& info, int16_t* out) {
         float sum = 0;
         for (int c = 0; c < info.channels; ++c) sum += frame[c];
         out[done + f] = FromFloat(sum / float(info.channels));
+      } else if (info.channels == 2) {
+        out[done + f] = int16_t((frame[0] + frame[1]) / 2);
       } else {
         long sum = 0;
         for (int c = 0; c < info.channels; ++c) sum += frame[c];

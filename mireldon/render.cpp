@@ -4,15 +4,20 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 
 #include "mireldon/tables.h"
 
 namespace mireldon {
 
 namespace {
-constexpr size_t kChunk = 4096;               // frames per sink call
-constexpr size_t kResampleOut = 16384;        // soxr output buffer, frames
-constexpr size_t kMaxResamplers = 16;
+constexpr size_t kChunk = 4096;         // frames per sink call
+constexpr size_t kResampleOut = 16384;  // soxr output buffer, frames
+constexpr size_t kMaxIdle = 16;         // resamplers kept between stretches
+constexpr unsigned kMaxWorkers = 4;
 
 int16_t ToSample(float x) {
   long v = std::lrint(x);
@@ -20,30 +25,175 @@ int16_t ToSample(float x) {
 }
 }  // namespace
 
-Renderer::Renderer(size_t keepFrames) : keepFrames_(keepFrames), resampled_(kResampleOut) {
+// Very high quality resamplers by speed, shared by the threads. Each serves
+// one stretch at a time and is cleared before it goes back.
+class ResamplerPool {
+ public:
+  ~ResamplerPool() {
+    for (auto& r : idle_) soxr_delete(r.state);
+  }
+
+  soxr_t Take(double speed) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (auto it = idle_.begin(); it != idle_.end(); ++it)
+        if (it->speed == speed) {
+          soxr_t s = it->state;
+          idle_.erase(it);
+          return s;
+        }
+    }
+    soxr_io_spec_t io = soxr_io_spec(SOXR_INT16_I, SOXR_FLOAT32_I);
+    soxr_quality_spec_t quality = soxr_quality_spec(SOXR_VHQ, 0);
+    soxr_error_t error = nullptr;
+    // Input at `speed` times the output rate: the stretch comes out 1/speed long.
+    soxr_t s = soxr_create(speed, 1.0, 1, &error, &io, &quality, nullptr);
+    return error ? nullptr : s;
+  }
+
+  void Give(double speed, soxr_t s) {
+    if (!s) return;
+    soxr_clear(s);
+    std::lock_guard<std::mutex> lock(mutex_);
+    idle_.push_back({speed, s});
+    if (idle_.size() > kMaxIdle) {
+      soxr_delete(idle_.front().state);
+      idle_.erase(idle_.begin());
+    }
+  }
+
+ private:
+  struct Idle {
+    double speed;
+    soxr_t state;
+  };
+  std::mutex mutex_;
+  std::vector<Idle> idle_;  // oldest first
+};
+
+namespace {
+
+// Resamples n frames at `speed` and hands exactly SpeedLength(n, speed)
+// frames to put(frames, count) piece by piece; false when put said stop.
+template <typename Put>
+bool ResampleStretch(ResamplerPool& pool, const int16_t* in, size_t n, double speed,
+                     std::vector<float>& buffer, Put&& put) {
+  size_t target = SpeedLength(n, speed), produced = 0, used = 0;
+  bool more = true;
+  auto hand = [&](size_t got) {
+    got = std::min(got, target - produced);
+    produced += got;
+    more = put(buffer.data(), got);
+  };
+  soxr_t s = pool.Take(speed);
+  if (s) {
+    while (more && used < n) {
+      size_t idone = 0, odone = 0;
+      if (soxr_process(s, in + used, n - used, &idone, buffer.data(), buffer.size(), &odone)) break;
+      used += idone;
+      hand(odone);
+      if (idone == 0 && odone == 0) break;
+    }
+    // No more input: the filter's tail.
+    while (more && produced < target) {
+      size_t odone = 0;
+      if (soxr_process(s, nullptr, 0, nullptr, buffer.data(), buffer.size(), &odone) || !odone)
+        break;
+      hand(odone);
+    }
+    pool.Give(speed, s);
+  }
+  std::fill(buffer.begin(), buffer.end(), 0.0f);
+  while (more && produced < target) hand(std::min(buffer.size(), target - produced));
+  return more;
+}
+
+}  // namespace
+
+// One block's stretch, resampled by a worker while earlier blocks play.
+struct Job {
+  const int16_t* in;
+  size_t n;
+  double speed;
+  size_t target;
+  std::vector<float> out;
+  bool done = false;
+};
+
+class Workers {
+ public:
+  Workers(unsigned count, ResamplerPool& pool) : pool_(pool) {
+    for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this] { Loop(); });
+  }
+  ~Workers() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    work_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+
+  void Submit(Job* job) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      queue_.push_back(job);
+    }
+    work_.notify_one();
+  }
+
+  void Wait(Job* job) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    done_.wait(lock, [job] { return job->done; });
+  }
+
+ private:
+  void Loop() {
+    std::vector<float> buffer(kResampleOut);
+    for (;;) {
+      Job* job;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        work_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+        if (stop_) return;
+        job = queue_.front();
+        queue_.pop_front();
+      }
+      job->out.reserve(job->target);
+      ResampleStretch(pool_, job->in, job->n, job->speed, buffer, [job](const float* f, size_t k) {
+        job->out.insert(job->out.end(), f, f + k);
+        return true;
+      });
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        job->done = true;
+      }
+      done_.notify_all();
+    }
+  }
+
+  ResamplerPool& pool_;
+  std::mutex mutex_;
+  std::condition_variable work_, done_;
+  std::deque<Job*> queue_;
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+};
+
+unsigned Renderer::DefaultWorkers() {
+  unsigned cores = std::thread::hardware_concurrency();
+  return cores > 1 ? std::min(cores, kMaxWorkers) : 0;
+}
+
+Renderer::Renderer(size_t keepFrames, unsigned workers)
+    : keepFrames_(keepFrames),
+      workerCount_(workers),
+      resamplers_(std::make_unique<ResamplerPool>()),
+      resampled_(kResampleOut) {
   chunk_.reserve(kChunk);
 }
 
-Renderer::~Renderer() {
-  for (auto& r : resamplers_) soxr_delete(r.state);
-}
-
-soxr* Renderer::ResamplerFor(double speed) {
-  for (auto& r : resamplers_)
-    if (r.speed == speed) return r.state;
-  if (resamplers_.size() == kMaxResamplers) {
-    soxr_delete(resamplers_.front().state);
-    resamplers_.erase(resamplers_.begin());
-  }
-  soxr_io_spec_t io = soxr_io_spec(SOXR_INT16_I, SOXR_FLOAT32_I);
-  soxr_quality_spec_t quality = soxr_quality_spec(SOXR_VHQ, 0);
-  soxr_error_t error = nullptr;
-  // Input at `speed` times the output rate: the stretch comes out 1/speed long.
-  soxr_t s = soxr_create(speed, 1.0, 1, &error, &io, &quality, nullptr);
-  if (error) return nullptr;
-  resamplers_.push_back({speed, s});
-  return s;
-}
+Renderer::~Renderer() = default;
 
 bool Renderer::Flush() {
   if (chunk_.empty()) return true;
@@ -89,77 +239,89 @@ bool Renderer::EmitSilence(size_t n) {
   return true;
 }
 
-bool Renderer::Resample(const int16_t* in, size_t n, double speed, float gain, bool keep) {
-  size_t target = SpeedLength(n, speed);
-  stretch_.clear();
-  if (keep) stretch_.reserve(target);
-  soxr_t s = ResamplerFor(speed);
-  size_t produced = 0, used = 0;
-  bool more = true;
-  auto put = [&](size_t got) {
-    got = std::min(got, target - produced);
-    produced += got;
-    if (keep) stretch_.insert(stretch_.end(), resampled_.data(), resampled_.data() + got);
-    more = Emit(resampled_.data(), got, gain);
-  };
-  if (s) {
-    while (more && used < n) {
-      size_t idone = 0, odone = 0;
-      if (soxr_process(s, in + used, n - used, &idone, resampled_.data(), kResampleOut, &odone))
-        break;
-      used += idone;
-      put(odone);
-      if (idone == 0 && odone == 0) break;
-    }
-    // No more input: the filter's tail.
-    while (more && produced < target) {
-      size_t odone = 0;
-      if (soxr_process(s, nullptr, 0, nullptr, resampled_.data(), kResampleOut, &odone) || !odone)
-        break;
-      put(odone);
-    }
-    soxr_clear(s);
-  }
-  if (!more) return false;
-  if (produced < target) {
-    if (keep) stretch_.resize(target, 0.0f);
-    return EmitSilence(target - produced);
-  }
-  return true;
-}
-
 bool Renderer::Play(const Recording& recording, const uint8_t* area, int first, int last,
                     const Sink& sink) {
   sink_ = &sink;
   chunk_.clear();
   const size_t frames = recording.samples.size();
+
+  struct Step {
+    BlockPlay block;
+    const int16_t* in;
+    size_t n;
+    std::unique_ptr<Job> job;  // resampled by a worker
+  };
+  std::vector<Step> steps;
   for (int b = std::max(first, 1); b <= std::min(last, 64); ++b) {
-    BlockPlay block = ReadBlock(area, b);
-    if (block.nothing) continue;
-    size_t from = FrameAt(block.start, recording.rate, frames);
-    size_t to = FrameAt(block.end, recording.rate, frames);
-    const int16_t* in = recording.samples.data() + from;
-    size_t n = to > from ? to - from : 0;
+    Step s{ReadBlock(area, b), nullptr, 0, nullptr};
+    size_t from = FrameAt(s.block.start, recording.rate, frames);
+    size_t to = FrameAt(s.block.end, recording.rate, frames);
+    s.in = recording.samples.data() + from;
+    s.n = to > from ? to - from : 0;
+    if (s.block.nothing) s.n = 0;
+    size_t target = SpeedLength(s.n, s.block.speed);
+    if (workerCount_ && s.n && s.block.count && s.block.speed != 1 && target <= keepFrames_)
+      s.job = std::make_unique<Job>(Job{s.in, s.n, s.block.speed, target, {}});
+    steps.push_back(std::move(s));
+  }
+  if (!workers_ && workerCount_ &&
+      std::any_of(steps.begin(), steps.end(), [](const Step& s) { return s.job != nullptr; }))
+    workers_ = std::make_unique<Workers>(workerCount_, *resamplers_);
+
+  // Jobs go to the workers in block order, as far ahead as memory allows.
+  size_t submitted = 0, waiting = 0;  // waiting: frames of submitted jobs not yet played
+  auto submit = [&](size_t now) {
+    for (; submitted < steps.size(); ++submitted) {
+      Job* job = steps[submitted].job.get();
+      if (!job) continue;
+      if (waiting > 0 && waiting + job->target > keepFrames_) break;
+      if (submitted > now + 2 * workerCount_) break;
+      waiting += job->target;
+      workers_->Submit(job);
+    }
+  };
+  auto finish = [&](bool whole) {
+    // Workers read the recording: none may still run when the play returns.
+    for (size_t i = 0; i < submitted; ++i)
+      if (steps[i].job) workers_->Wait(steps[i].job.get());
+    sink_ = nullptr;
+    return whole;
+  };
+
+  for (size_t i = 0; i < steps.size(); ++i) {
+    Step& s = steps[i];
+    if (s.block.nothing) continue;
+    if (s.job) submit(i);
+    if (s.job) workers_->Wait(s.job.get());
     float gain = 1;
-    for (int k = 0; k < block.count && n > 0; ++k) {
+    for (int k = 0; k < s.block.count && s.n > 0; ++k) {
       bool ok;
-      if (block.speed == 1) {
-        ok = Emit(in, n, gain);
+      if (s.job) {
+        ok = Emit(s.job->out.data(), s.job->out.size(), gain);
+      } else if (s.block.speed == 1) {
+        ok = Emit(s.in, s.n, gain);
       } else if (k == 0 || stretch_.empty()) {
-        bool keep = block.count > 1 && SpeedLength(n, block.speed) <= keepFrames_;
-        ok = Resample(in, n, block.speed, gain, keep);
+        bool keep = s.block.count > 1 && SpeedLength(s.n, s.block.speed) <= keepFrames_;
+        stretch_.clear();
+        ok = ResampleStretch(*resamplers_, s.in, s.n, s.block.speed, resampled_,
+                             [&](const float* f, size_t n) {
+                               if (keep) stretch_.insert(stretch_.end(), f, f + n);
+                               return Emit(f, n, gain);
+                             });
       } else {
         ok = Emit(stretch_.data(), stretch_.size(), gain);
       }
-      if (!ok) return false;
-      if (block.echo) gain *= float(kEchoDecay);
+      if (!ok) return finish(false);
+      if (s.block.echo) gain *= float(kEchoDecay);
     }
     stretch_.clear();
-    if (!EmitSilence(PauseFrames(block.pause, recording.rate))) return false;
+    if (s.job) {
+      waiting -= s.job->target;
+      s.job->out = {};
+    }
+    if (!EmitSilence(PauseFrames(s.block.pause, recording.rate))) return finish(false);
   }
-  bool more = Flush();
-  sink_ = nullptr;
-  return more;
+  return finish(Flush());
 }
 
 }  // namespace mireldon

@@ -4,11 +4,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "mireldon/recording.h"
-
-struct soxr;
 
 namespace mireldon {
 
@@ -16,11 +15,16 @@ namespace mireldon {
 // to stop the play.
 using Sink = std::function<bool(const int16_t* frames, size_t count)>;
 
+class ResamplerPool;
+class Workers;
+
 class Renderer {
  public:
-  // A resampled stretch of up to `keepFrames` frames is kept for its
-  // repetitions (4 MB); a longer one is resampled again for each.
-  explicit Renderer(size_t keepFrames = size_t(1) << 20);
+  // Resampled stretches wait for their turn in memory, up to `keepFrames`
+  // frames in all (4 MB); a longer stretch is resampled as it is played, and
+  // again for each repetition. Up to `workers` threads resample the blocks
+  // ahead of the one being played.
+  explicit Renderer(size_t keepFrames = size_t(1) << 20, unsigned workers = DefaultWorkers());
   ~Renderer();
   Renderer(const Renderer&) = delete;
   Renderer& operator=(const Renderer&) = delete;
@@ -30,26 +34,22 @@ class Renderer {
   bool Play(const Recording& recording, const uint8_t* area, int first, int last,
             const Sink& sink);
 
+  static unsigned DefaultWorkers();
+
  private:
-  struct Resampler {
-    double speed;
-    soxr* state;
-  };
-  soxr* ResamplerFor(double speed);
-  // Hands the stretch, resampled to `speed` and exactly SpeedLength frames
-  // long, to Emit at `gain`; keeps a copy in stretch_ when `keep` is set.
-  bool Resample(const int16_t* in, size_t n, double speed, float gain, bool keep);
   bool Emit(const int16_t* in, size_t n, float gain);
   bool Emit(const float* in, size_t n, float gain);
   bool EmitSilence(size_t n);
   bool Flush();
 
   const size_t keepFrames_;
+  const unsigned workerCount_;
+  std::unique_ptr<ResamplerPool> resamplers_;
+  std::unique_ptr<Workers> workers_;  // started at the first play that needs them
   const Sink* sink_ = nullptr;
-  std::vector<Resampler> resamplers_;  // one per speed met, oldest first
-  std::vector<float> resampled_;       // soxr's output buffer
-  std::vector<float> stretch_;         // a resampled stretch kept for its repetitions
-  std::vector<int16_t> chunk_;         // frames waiting for the sink
+  std::vector<float> resampled_;  // output buffer of the resampling done here
+  std::vector<float> stretch_;    // a stretch resampled here, kept for its repetitions
+  std::vector<int16_t> chunk_;    // frames waiting for the sink
 };
 
 }  // namespace mireldon

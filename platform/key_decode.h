@@ -48,6 +48,7 @@ class KeyDecoder {
   explicit KeyDecoder(bool utf8 = true) : utf8_(utf8) {}
 
   // A sequence that means `key` on this terminal; it wins over the grammar.
+  // The first meaning given to a sequence stays.
   void Define(std::string sequence, RawKey key);
 
   void Feed(std::string_view bytes) { buffer_.append(bytes); }

@@ -49,6 +49,10 @@ ProcStats ReadStats(pid_t pid) {
     double tick = double(sysconf(_SC_CLK_TCK));
     s.cpu_seconds = (std::stod(f[11]) + std::stod(f[12])) / tick;  // utime, stime
   }
+  // Nanoseconds on the CPU, far finer than the clock ticks of /proc/<pid>/stat.
+  std::ifstream sched("/proc/" + std::to_string(pid) + "/schedstat");
+  double ns = 0;
+  if (sched >> ns) s.cpu_seconds = ns / 1e9;
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   while (std::getline(status, line))
     if (line.rfind("voluntary_ctxt_switches:", 0) == 0) s.wakeups = std::stol(line.substr(24));
@@ -150,8 +154,9 @@ int main(int argc, char** argv) {
 
     printf("row editor, %.0f s untouched:\n", seconds);
     printf("  wake-ups per second   %6.2f   (goal: exactly 5)\n", wakeups);
-    printf("  CPU of one core       %6.3f %% (goal: below 0.1 %%; resolution %.3f %%)\n", cpu,
-           100.0 / double(sysconf(_SC_CLK_TCK)) / seconds);
+    printf("  CPU of one core       %6.4f %% (goal: below 0.1 %%)\n", cpu);
+    printf("  CPU per half cycle    %6.1f us\n",
+           blink.writes ? (after.cpu_seconds - before.cpu_seconds) / double(blink.writes) * 1e6 : 0.0);
     printf("  terminal writes       %6ld   (%.2f per second)\n", blink.writes,
            double(blink.writes) / seconds);
     printf("  bytes per half cycle  %6.2f   (largest write %ld; goal: at most 16)\n",

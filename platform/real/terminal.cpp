@@ -179,11 +179,13 @@ Terminal::Look Terminal::LookOf(uint8_t fg, uint8_t bg) {
   attr_t attrs = A_NORMAL;
   int cf, cb;
   if (colours_ == 16) {
-    cf = CursesColour(fg), cb = CursesColour(bg);
+    cf = CursesColour(fg);
+    cb = CursesColour(bg);
   } else if (colours_ == 8) {
-    cf = CursesColour(fg) & 7, cb = CursesColour(bg) & 7;
+    cf = CursesColour(fg) & 7;
+    cb = CursesColour(bg) & 7;
     if (IsBright(fg)) attrs |= A_BOLD;
-  } else {
+  } else {  // no colours: bright is bold, a background shows reversed
     if (IsBright(fg)) attrs |= A_BOLD;
     if ((bg & 7) != 0 && (bg & 7) != (fg & 7)) attrs |= A_REVERSE;
     return {attrs, 0};
@@ -232,10 +234,9 @@ void Terminal::Draw() {
   for (int r = 1; r <= kRows; ++r) {
     for (int c = 1; c <= kColumns; ++c) {
       const Cell& cell = screen_.cell(r, c);
-      const Drawn d{cell.code, cell.fg, cell.bg};
-      Drawn& old = drawn_[r - 1][c - 1];
-      if (!all && d == old) continue;
-      old = d;
+      Cell& old = drawn_[r - 1][c - 1];
+      if (!all && cell == old) continue;
+      old = cell;
       const Look look = LookOf(cell.fg, cell.bg);
       const wchar_t text[2] = {
           utf8_ ? wchar_t(Cp437Glyph(cell.code)) : wchar_t(Cp437Ascii(cell.code)), L'\0'};

@@ -58,11 +58,6 @@ class Terminal {
   void DefineKeys(KeyDecoder& decoder) const;
 
  private:
-  struct Drawn {
-    uint8_t code;
-    uint8_t fg, bg;
-    bool operator==(const Drawn&) const = default;
-  };
   // Curses attributes and colour pair of a DOS colour combination.
   struct Look {
     unsigned attrs;
@@ -80,7 +75,7 @@ class Terminal {
   bool redraw_all_ = true;
   int input_fd_ = 0;
   int colours_ = 0;  // 0 (none), 8 or 16
-  std::array<std::array<Drawn, kColumns>, kRows> drawn_{};
+  std::array<std::array<Cell, kColumns>, kRows> drawn_{};  // what the terminal shows
   unsigned long drawn_version_ = 0;
   unsigned drawn_bells_ = 0;
   int cursor_shown_ = -1;  // last curs_set state, -1 unknown

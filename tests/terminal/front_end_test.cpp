@@ -86,7 +86,8 @@ TEST_F(FrontEnd, KeysArriveWithTheirPcScanCodes) {
 
 TEST_F(FrontEnd, TooSmallATerminalShowsANoticeAndTheScreenComesBack) {
   TmuxOptions o = Probe();
-  o.width = 60, o.height = 20;
+  o.width = 60;
+  o.height = 20;
   TmuxSession s(o);
   ASSERT_TRUE(s.WaitForText("ORBELINE needs at least 80 x 25.")) << s.Screen();
   EXPECT_TRUE(s.WaitForText("This terminal is 60 x 20.", 0)) << s.Screen();
@@ -126,14 +127,21 @@ Shown ParseSgr(const std::string& row) {
       if (params.empty()) params.push_back(0);
       for (size_t k = 0; k < params.size(); ++k) {
         const int p = params[k];
-        if (p == 0) fg = -1, bold = false;
-        else if (p == 1) bold = true;
-        else if (p == 22) bold = false;
-        else if (p >= 30 && p <= 37) fg = p - 30;
-        else if (p == 39) fg = -1;
-        else if (p >= 90 && p <= 97) fg = p - 90 + 8;
-        else if ((p == 38 || p == 48) && k + 2 < params.size() && params[k + 1] == 5)
-          fg = p == 38 ? params[k + 2] : fg, k += 2;
+        if (p == 0) {
+          fg = -1;
+          bold = false;
+        } else if (p == 1 || p == 22) {
+          bold = p == 1;
+        } else if (p >= 30 && p <= 37) {
+          fg = p - 30;
+        } else if (p == 39) {
+          fg = -1;
+        } else if (p >= 90 && p <= 97) {
+          fg = p - 90 + 8;
+        } else if ((p == 38 || p == 48) && k + 2 < params.size() && params[k + 1] == 5) {
+          if (p == 38) fg = params[k + 2];  // 256-colour form
+          k += 2;
+        }
       }
       i = end + 1;
       continue;

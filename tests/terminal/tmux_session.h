@@ -7,33 +7,52 @@
 // parallel and never touch the user's tmux. The destructor kills the server
 // (the command gets SIGHUP) and removes the directory.
 //
+// Every tests/terminal/*_test.cpp file joins the test_terminal program, which
+// gets the binaries as string macros: ORBELINE_BIN, PROBE_BIN (the front end
+// probe), MIRELDON_BIN (only when the mireldon target exists: #ifdef it) and
+// TMUX_BIN.
+//
 //   #include "tests/terminal/tmux_session.h"
 //   using tmux_test::TempDir;
 //   using tmux_test::TmuxSession;
 //
-//   TempDir runtime, work;                         // empty directories, removed at the end
-//   TmuxSession s({.command = ORBELINE_BIN,        // run by /bin/sh -c, so a
-//                  .directory = work.path(),       //   shell snippet works too
+//   if (!tmux_test::TmuxAvailable()) GTEST_SKIP() << "tmux is not installed";
+//   TempDir runtime, work;                   // empty directories, removed at the end
+//   TmuxSession s({.command = "'" ORBELINE_BIN "'",   // a /bin/sh command line: quote paths
+//                  .directory = work.path(),           // working directory
 //                  .env = {{"XDG_RUNTIME_DIR", runtime.path()}},
-//                  .width = 80, .height = 25});
+//                  .width = 80, .height = 25});         // the default size
 //   ASSERT_TRUE(s.WaitForRow(2, "One moment please...")) << s.Screen();
-//   s.SendKeys({"F3", "Right", "Enter"});         // tmux key names: F1..F12, S-F1, C-F1, M-x,
-//                                                  //   Up, Home, PPage, IC, DC, Escape, BSpace, C-l
-//   s.SendText("1s");                             // literal characters
-//   ASSERT_TRUE(s.WaitForText("Press a key..."));  // anywhere on the pane
-//   EXPECT_EQ(s.Row(20), "...");                  // rows from 1, trailing blanks dropped
-//   std::string sgr = s.RowWithColours(5);         // the row with its SGR escape sequences
-//   s.Resize(100, 30);                             // the window, as the user would drag it
-//   std::optional<int> status = s.WaitForExit();   // the command's exit status, once it ended
+//   s.SendKeys({"F3", "Right", "Enter"});    // tmux key names: F1..F12, S-F1, C-F1, M-F1,
+//                                             //   M-x, Up, Home, End, PPage, NPage, IC, DC,
+//                                             //   Escape, BSpace, Enter, Tab, C-l, C-c
+//   s.SendText("1s");                        // literal characters (UTF-8 too)
+//   ASSERT_TRUE(s.WaitForText("Press a key..."));   // anywhere on the pane
+//   EXPECT_EQ(s.Row(20), "...");             // rows count from 1; trailing blanks dropped
+//   std::vector<std::string> rows = s.Rows();          // all rows (rows[0] is row 1)
+//   std::string sgr = s.RowWithColours(5);   // the row with its SGR sequences (capture -e)
+//   s.Resize(100, 30);                       // the window, as when the user drags it
+//   std::optional<int> status = s.WaitForExit();      // the exit status once it has ended
 //
 // Every Wait... polls the pane every 20 ms until its deadline (10 s unless
-// given) and returns false (or nothing) when the deadline passes: never
-// sleep in a test. Screen() gives the whole pane with row numbers, for
-// failure messages. The pane stays on the screen after the command ends, so
-// what the command left there can still be read.
+// given; WaitUntil takes any predicate over the rows) and returns false (or
+// nothing) when the deadline passes: never sleep in a test. Screen() is the
+// whole pane with row numbers, for failure messages.
+//
+// The command runs in a subshell of its own, so `exit` in it ends only the
+// command and its status is still recorded (128 + the signal when a signal
+// ended it). A Ctrl-C sent with SendKeys({"C-c"}) reaches the command; a
+// shell snippet that must go on after it should begin with "trap : INT; ".
+// After the command has ended the pane stays as it left it, so what it left
+// on the terminal can still be read, and ExitStatus() answers at once.
 //
 // The pane's locale is C.UTF-8 and its TERM tmux-256color unless the options
-// say otherwise (.env {{"LC_ALL", "C"}}, .term = "screen").
+// say otherwise (.env = {{"LC_ALL", "C"}}, .term = "screen"). PanePid() is
+// the process of the pane's shell; Tmux({...}) runs any other tmux command on
+// the session's server (the pane is "test"), e.g. to record what the
+// program sends: s.Tmux({"pipe-pane", "-o", "-t", "test", "cat >> out"}).
+// RunProgram({...}) runs a program to its end and gives its output, e.g.
+// RunProgram({MIRELDON_BIN, "--unload"}, {{"XDG_RUNTIME_DIR", dir}}).
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
