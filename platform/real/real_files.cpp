@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "platform/dos_names.h"
 #include "platform/files.h"
 
 namespace platform {
@@ -60,7 +61,18 @@ int RealFiles::Stat(const std::string& path, FileInfo& info) {
 
 int RealFiles::OpenRead(const std::string& path, int& handle) {
   // Non-blocking, so that a FIFO opens at once and is then refused.
-  int fd = Retry([&] { return open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); });
+  auto open_read = [](const std::string& name) {
+    return Retry([&] { return open(name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); });
+  };
+  int fd = open_read(path);
+  if (fd < 0 && errno == ENOENT) {
+    std::vector<DirEntry> entries;
+    std::vector<std::string> names;
+    if (ListDirectory(DirectoryOf(path), entries) == 0)
+      for (const auto& e : entries) names.push_back(e.name);
+    if (auto other = CaseFoldedPath(path, names)) fd = open_read(*other);
+    if (fd < 0) errno = ENOENT;
+  }
   if (fd < 0) return errno;
   struct stat st;
   int error = 0;

@@ -207,7 +207,7 @@ TEST_F(Workflow, SavedEditsComeBackAfterARestart) {
   s->SendText("mine");
   s->SendKeys({"Enter"});
   ASSERT_TRUE(s->WaitForRow(19, kMenuFirst)) << s->Screen();
-  EXPECT_EQ(fs::file_size(work / "mine.BUF"), 1659u);
+  EXPECT_EQ(fs::file_size(work / "mine.BUF"), 1659u + 2);  // the echo value 128 has two digits more than 1
 
   // Change things, then load the file back.
   Edit(*s, "F4", 2, "9");
