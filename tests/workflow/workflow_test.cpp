@@ -166,6 +166,12 @@ TEST_F(Workflow, PlayedSoundFollowsTheEdits) {
   Wav from5 = Play(*s);
   EXPECT_GT(from5.frames, 0);
   EXPECT_LT(from5.frames, all.frames);
+  for (int b = 5; b <= 64; ++b) {
+    EXPECT_EQ(AreaByte(576 + b - 1), 140) << "speed byte of block " << b;
+    EXPECT_EQ(AreaByte(640 + b - 1), 1) << "repeat count of block " << b;
+    EXPECT_EQ(AreaByte(704 + b - 1), 0) << "echo flag of block " << b;
+    EXPECT_EQ(AreaByte(768 + b - 1), 0) << "pause digit of block " << b;
+  }
 
   // Block 5 alone, then repeated twice: exactly twice as long.
   Edit(*s, "F3", 5, "2");
@@ -190,6 +196,15 @@ TEST_F(Workflow, PlayedSoundFollowsTheEdits) {
   // F9 with nothing changed plays the same again.
   Wav again = Play(*s);
   EXPECT_EQ(again.frames, paused6.frames);
+
+  // A slower middle preset (digit 5) makes the same block last longer.
+  s->SendKeys({"F8"});
+  ASSERT_TRUE(s->WaitForText("Present defaults for: (CLOCK)")) << s->Screen();
+  s->SendKeys({"Right", "Down", "Down", "Down", "Down", "Enter"});
+  ASSERT_TRUE(s->WaitForRow(19, kMenuFirst)) << s->Screen();
+  Wav slower = Play(*s);
+  EXPECT_EQ(AreaByte(576 + 4), 120);
+  EXPECT_GT(slower.frames, again.frames);
 }
 
 TEST_F(Workflow, SavedEditsComeBackAfterARestart) {
