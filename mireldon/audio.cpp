@@ -30,10 +30,10 @@ bool MakeDirectories(const std::string& path) {
 }
 
 pa_simple* NewPulse(int rate, int* error) {
-  pa_sample_spec spec{PA_SAMPLE_S16NE, uint32_t(rate), 1};
-  pa_buffer_attr attr{uint32_t(-1), uint32_t(pa_usec_to_bytes(kLatencyMicroseconds, &spec)),
+  pa_sample_spec format{PA_SAMPLE_S16NE, uint32_t(rate), 1};
+  pa_buffer_attr attr{uint32_t(-1), uint32_t(pa_usec_to_bytes(kLatencyMicroseconds, &format)),
                       uint32_t(-1), uint32_t(-1), uint32_t(-1)};
-  return pa_simple_new(nullptr, "MIRELDON", PA_STREAM_PLAYBACK, nullptr, "speech", &spec,
+  return pa_simple_new(nullptr, "MIRELDON", PA_STREAM_PLAYBACK, nullptr, "speech", &format,
                        nullptr, &attr, error);
 }
 
@@ -54,24 +54,36 @@ SoundOutput::SoundOutput(OutputKind kind, std::string wavDirectory)
 
 SoundOutput::~SoundOutput() { Close(false); }
 
+namespace {
+
+bool PulseAnswers() {
+  int error = 0;
+  pa_simple* p = NewPulse(8000, &error);
+  if (p) pa_simple_free(p);
+  return p != nullptr;
+}
+
+bool AlsaAnswers() {
+  snd_pcm_t* pcm = nullptr;
+  if (snd_pcm_open(&pcm, "default", SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK) != 0) return false;
+  snd_pcm_close(pcm);
+  return true;
+}
+
+}  // namespace
+
 std::string SoundOutput::Choose() {
-  std::string wav = "each play written to " + wavDirectory_ + "/play-NNNN.wav";
+  const std::string pulse = "sound through PulseAudio", alsa = "sound through the ALSA default device",
+                    wav = "each play written to " + wavDirectory_ + "/play-NNNN.wav",
+                    silent = " (which does not answer now)";
   switch (kind_) {
-    case OutputKind::Pulse: return "sound through PulseAudio";
-    case OutputKind::Alsa: return "sound through the ALSA default device";
+    case OutputKind::Pulse: return pulse + (PulseAnswers() ? "" : silent);
+    case OutputKind::Alsa: return alsa + (AlsaAnswers() ? "" : silent);
     case OutputKind::Wav: MakeDirectories(wavDirectory_); return wav;
     case OutputKind::Auto: break;
   }
-  int error = 0;
-  if (pa_simple* p = NewPulse(8000, &error)) {
-    pa_simple_free(p);
-    return "sound through PulseAudio";
-  }
-  snd_pcm_t* pcm = nullptr;
-  if (snd_pcm_open(&pcm, "default", SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK) == 0) {
-    snd_pcm_close(pcm);
-    return "sound through the ALSA default device";
-  }
+  if (PulseAnswers()) return pulse;
+  if (AlsaAnswers()) return alsa;
   MakeDirectories(wavDirectory_);
   return "no sound device: " + wav;
 }

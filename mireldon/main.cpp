@@ -112,7 +112,7 @@ int ParseOptions(int argc, char** argv, Options& o) {
     if (o.outputGiven && o.output != OutputKind::Wav) return Usage("--wav-dir goes with --output=wav");
     o.output = OutputKind::Wav;
   }
-  if (o.output == OutputKind::Wav && o.wavDirectory.empty()) o.wavDirectory = FallbackWavDirectory();
+  // Auto falls back to WAV files as well: its directory is settled now.
   if (o.wavDirectory.empty()) o.wavDirectory = FallbackWavDirectory();
   if (o.wavDirectory[0] != '/') {
     char cwd[4096];

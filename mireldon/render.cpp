@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include "mireldon/tables.h"
@@ -15,9 +16,11 @@ namespace mireldon {
 
 namespace {
 constexpr size_t kChunk = 4096;         // frames per sink call
+constexpr size_t kResampleIn = 4096;    // frames given to soxr at a time
 constexpr size_t kResampleOut = 16384;  // soxr output buffer, frames
-constexpr size_t kMaxIdle = 16;         // resamplers kept between stretches
-constexpr unsigned kMaxWorkers = 4;
+constexpr size_t kMaxIdle = 2;  // resamplers kept between stretches (0.3 MB each)
+constexpr unsigned kMaxWorkers = 3;  // more buy little speed for much memory
+constexpr unsigned kAhead = 2;  // jobs in flight per worker
 
 int16_t ToSample(float x) {
   long v = std::lrint(x);
@@ -89,7 +92,9 @@ bool ResampleStretch(ResamplerPool& pool, const int16_t* in, size_t n, double sp
   if (s) {
     while (more && used < n) {
       size_t idone = 0, odone = 0;
-      if (soxr_process(s, in + used, n - used, &idone, buffer.data(), buffer.size(), &odone)) break;
+      // Small pieces: soxr's own buffers grow to the size of what it is given.
+      size_t piece = std::min(n - used, kResampleIn);
+      if (soxr_process(s, in + used, piece, &idone, buffer.data(), buffer.size(), &odone)) break;
       used += idone;
       hand(odone);
       if (idone == 0 && odone == 0) break;
@@ -159,11 +164,15 @@ class Workers {
         job = queue_.front();
         queue_.pop_front();
       }
-      job->out.reserve(job->target);
-      ResampleStretch(pool_, job->in, job->n, job->speed, buffer, [job](const float* f, size_t k) {
-        job->out.insert(job->out.end(), f, f + k);
-        return true;
-      });
+      try {
+        job->out.reserve(job->target);
+        ResampleStretch(pool_, job->in, job->n, job->speed, buffer, [job](const float* f, size_t k) {
+          job->out.insert(job->out.end(), f, f + k);
+          return true;
+        });
+      } catch (const std::bad_alloc&) {
+        job->out = {};  // short of memory: the block stays silent
+      }
       {
         std::lock_guard<std::mutex> lock(mutex_);
         job->done = true;
@@ -275,15 +284,23 @@ bool Renderer::Play(const Recording& recording, const uint8_t* area, int first, 
       Job* job = steps[submitted].job.get();
       if (!job) continue;
       if (waiting > 0 && waiting + job->target > keepFrames_) break;
-      if (submitted > now + 2 * workerCount_) break;
+      if (submitted > now + kAhead * workerCount_) break;
       waiting += job->target;
       workers_->Submit(job);
     }
   };
+  // Workers read the recording and the steps: none may still run when the
+  // play returns, however it returns.
+  struct Drain {
+    Workers* workers;
+    std::vector<Step>& steps;
+    size_t& submitted;
+    ~Drain() {
+      for (size_t i = 0; i < submitted; ++i)
+        if (steps[i].job) workers->Wait(steps[i].job.get());
+    }
+  } drain{workers_.get(), steps, submitted};
   auto finish = [&](bool whole) {
-    // Workers read the recording: none may still run when the play returns.
-    for (size_t i = 0; i < submitted; ++i)
-      if (steps[i].job) workers_->Wait(steps[i].job.get());
     sink_ = nullptr;
     return whole;
   };
@@ -317,7 +334,7 @@ bool Renderer::Play(const Recording& recording, const uint8_t* area, int first, 
     stretch_.clear();
     if (s.job) {
       waiting -= s.job->target;
-      s.job->out = {};
+      s.job.reset();
     }
     if (!EmitSilence(PauseFrames(s.block.pause, recording.rate))) return finish(false);
   }

@@ -7,8 +7,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <vector>
+#include <new>
 
 #include "mireldon/image.h"
+#include "platform/dos_names.h"
 #include "mireldon/tables.h"
 
 namespace mireldon {
@@ -93,6 +97,21 @@ uint8_t Server::ReadRequest(int client, Request& request) {
   }
 }
 
+// The caller's names are DOS names, which ignore letter case: when the name
+// does not exist as given, the one entry of its directory that differs only
+// in case is loaded instead.
+std::string Server::WithFoldedCase(const std::string& path) {
+  std::error_code error;
+  if (path.empty() || std::filesystem::exists(std::filesystem::symlink_status(path, error)))
+    return path;
+  std::vector<std::string> names;
+  const auto parent = std::filesystem::path(path).parent_path();
+  for (std::filesystem::directory_iterator it(parent, error), end; !error && it != end;
+       it.increment(error))
+    names.push_back(it->path().filename().string());
+  return platform::CaseFoldedPath(path, names).value_or(path);
+}
+
 uint8_t Server::Check(const Request& request) const {
   if (request.segment != kSegment || request.imageDevice != in_.imageDevice ||
       request.imageInode != in_.imageInode)
@@ -110,7 +129,7 @@ uint8_t Server::Load(const Request& request) {
     result = status::BadName;
   } else {
     Recording fresh;
-    result = DecodeRecording(ResolveName(request.cwd, request.name), fresh);
+    result = DecodeRecording(WithFoldedCase(ResolveName(request.cwd, request.name)), fresh);
     if (result == status::Done) {
       recording_ = std::move(fresh);
       PutPosition(area, area::RecordingStart, 0);
@@ -128,12 +147,17 @@ uint8_t Server::Play(int client, const Request& request) {
   uint8_t tables[area::Size];
   std::memcpy(tables, AreaOf(in_.image), sizeof tables);
   if (!out_.Open(recording_.rate)) return status::SoundFailed;
-  bool whole = renderer_.Play(recording_, tables, request.first, request.last,
-                              [&](const int16_t* frames, size_t count) {
-                                return out_.Write(frames, count) && KeepPlaying(client);
-                              });
-  if (whole) out_.Finish();
-  else out_.Abort();
+  try {
+    bool whole = renderer_.Play(recording_, tables, request.first, request.last,
+                                [&](const int16_t* frames, size_t count) {
+                                  return out_.Write(frames, count) && KeepPlaying(client);
+                                });
+    if (whole) out_.Finish();
+    else out_.Abort();
+  } catch (const std::bad_alloc&) {
+    out_.Abort();
+    return status::OutOfMemory;
+  }
   return status::Done;
 }
 

@@ -25,6 +25,7 @@ class Server {
   void Serve(int client);
   uint8_t ReadRequest(int client, Request& request);
   uint8_t Check(const Request& request) const;
+  static std::string WithFoldedCase(const std::string& path);
   uint8_t Load(const Request& request);
   uint8_t Play(int client, const Request& request);
   bool KeepPlaying(int client);

@@ -152,8 +152,9 @@ double SoxEditList(const std::string& in, const uint8_t* a, int rate, size_t fra
     size_t from = mireldon::FrameAt(p.start, rate, frames), to = mireldon::FrameAt(p.end, rate, frames);
     std::vector<std::string> cut = {"trim", std::to_string(from) + "s", "=" + std::to_string(to) + "s"};
     if (p.speed != 1) {
-      for (std::string s : {"speed", std::to_string(p.speed).c_str(), "rate", "-v", std::to_string(rate).c_str()})
-        cut.push_back(s);
+      char speed[32];
+      std::snprintf(speed, sizeof speed, "%.17g", p.speed);
+      cut.insert(cut.end(), {"speed", speed, "rate", "-v", std::to_string(rate)});
     }
     std::vector<std::string> pad = {"pad", "0", std::to_string(mireldon::PauseFrames(p.pause, rate)) + "s"};
     int files = p.echo ? p.count : 1;
@@ -247,6 +248,25 @@ double SoxrAlone(const mireldon::Recording& r, const uint8_t* a) {
   return Since(start);
 }
 
+// How far below the first file's level their difference lies, in dB.
+double DifferenceDb(const std::string& a, const std::string& b) {
+  SF_INFO ia{}, ib{};
+  SNDFILE* fa = sf_open(a.c_str(), SFM_READ, &ia);
+  SNDFILE* fb = sf_open(b.c_str(), SFM_READ, &ib);
+  double signal = 0, noise = 0;
+  if (fa && fb) {
+    std::vector<float> x(4096), y(4096);
+    for (sf_count_t n; (n = std::min(sf_readf_float(fa, x.data(), 4096), sf_readf_float(fb, y.data(), 4096))) > 0;)
+      for (sf_count_t i = 0; i < n; ++i) {
+        signal += double(x[i]) * x[i];
+        noise += double(x[i] - y[i]) * (x[i] - y[i]);
+      }
+  }
+  if (fa) sf_close(fa);
+  if (fb) sf_close(fb);
+  return noise > 0 ? 10 * std::log10(signal / noise) : 999;
+}
+
 template <typename F>
 double Best(int runs, F&& f) {
   double best = 1e9;
@@ -265,7 +285,7 @@ long StatusKb(pid_t pid, const char* field) {
 const char* Verdict(bool ok) { return ok ? "met" : "MISSED"; }
 
 struct PlayerRun {
-  long peakKb = -1, rssBeforeKb = -1;
+  long peakKb = -1, rssBeforeKb = -1, fileBeforeKb = -1, anonAfterKb = -1;
   double loadCall = -1;
 };
 
@@ -306,6 +326,7 @@ PlayerRun MeasurePlayer(const std::string& dir, const std::string& sixty, const 
     }
     if (found >= 0) {
       out.rssBeforeKb = StatusKb(pid, "VmRSS:");
+      out.fileBeforeKb = StatusKb(pid, "RssFile:");
       m.CallLoad(sixty);
       uint32_t end = m.ReadAreaByte(area::RecordingEnd) | m.ReadAreaByte(area::RecordingEnd + 1) << 8;
       (void)end;
@@ -313,6 +334,7 @@ PlayerRun MeasurePlayer(const std::string& dir, const std::string& sixty, const 
       m.WriteAreaByte(area::ModeByte, tables[area::ModeByte]);
       m.CallPlay(1, 64);
       out.peakKb = StatusKb(pid, "VmHWM:");
+      out.anonAfterKb = StatusKb(pid, "RssAnon:");
       auto start = Clock::now();
       m.CallLoad(ten);
       out.loadCall = m.ReadAreaByte(area::LoadStatus) == 255 ? Since(start) : -1;
@@ -340,14 +362,16 @@ int main() {
   DenseTables(tables, uint32_t(mireldon::EndPosition(r.samples.size(), r.rate)));
 
   std::printf("Dense edit list over a 60-second recording (%d Hz): 64 blocks, nine speeds,\n"
-              "8 repeats, 8 repeat groups, 8 echo groups, pauses\n", kRate);
+              "8 repeats, 8 repeat groups, 8 echo groups, pauses; best of 3 runs each\n", kRate);
   size_t ours = 0, theirs = 0;
   double render = Best(3, [&] { return RenderToWav(r, tables, dir + "/ours.wav", ours); });
-  double sox = SoxEditList(sixty, tables, r.rate, r.samples.size(), dir, theirs);
+  double sox = Best(3, [&] { return SoxEditList(sixty, tables, r.rate, r.samples.size(), dir, theirs); });
   double bare = Best(3, [&] { return RenderToNothing(r, tables); });
   double soxr = Best(3, [&] { return SoxrAlone(r, tables); });
   std::printf("  renderer into a WAV file       %8.3f s  (%zu frames)\n", render, ours);
   std::printf("  sox, the same edit list        %8.3f s  (%zu frames)\n", sox, theirs);
+  std::printf("  the two differ by a sound      %8.1f dB below the signal\n",
+              DifferenceDb(dir + "/ours.wav", dir + "/sox.wav"));
   std::printf("  sox / renderer                 %8.1f    goal: at least 10      %s\n", sox / render,
               Verdict(sox / render >= 10));
   std::printf("  renderer, no output            %8.3f s\n", bare);
@@ -369,9 +393,10 @@ int main() {
     for (size_t i = 0; i < size_t(600) * 8000; ++i) raw.put(char(128 + ten[i * kRate / 8000] / 256));
   }
   std::printf("Loading a 10-minute recording (best of 3, warm cache); goal: under 100 ms\n");
-  for (auto [what, path] : {std::pair{"WAV 22050 Hz 16-bit mono   ", tenWav},
-                            std::pair{"WAV 44100 Hz 16-bit stereo ", tenStereo},
-                            std::pair{"headerless 8000 Hz 8-bit   ", tenRaw}}) {
+  for (const auto& load : {std::pair{"WAV 22050 Hz 16-bit mono   ", tenWav},
+                           std::pair{"WAV 44100 Hz 16-bit stereo ", tenStereo},
+                           std::pair{"headerless 8000 Hz 8-bit   ", tenRaw}}) {
+    const std::string& path = load.second;
     uint64_t end = 0;
     double t = Best(3, [&] {
       mireldon::Recording ten;
@@ -381,17 +406,20 @@ int main() {
       end = mireldon::EndPosition(ten.samples.size(), ten.rate);
       return s;
     });
-    std::printf("  %s %6.1f ms  (end position %llu)  %s\n", what, t * 1000, (unsigned long long)end,
+    std::printf("  %s %6.1f ms  (end position %llu)  %s\n", load.first, t * 1000, (unsigned long long)end,
                 Verdict(t < 0.1));
   }
 
   PlayerRun player = MeasurePlayer(dir, sixty, tenWav, tables);
   double samplesMb = double(r.samples.size() * sizeof(int16_t)) / (1 << 20);
   std::printf("The real player (mireldon --foreground --output=wav)\n");
-  std::printf("  resident, before any load      %8.1f MB\n", player.rssBeforeKb / 1024.0);
+  std::printf("  resident, before any load      %8.1f MB  (%.1f MB of it pages of its program and libraries)\n",
+              player.rssBeforeKb / 1024.0, player.fileBeforeKb / 1024.0);
   std::printf("  peak over load and dense play  %8.1f MB  goal: at most %.1f MB (samples %.1f MB + 10)  %s\n",
               player.peakKb / 1024.0, samplesMb + 10, samplesMb,
               Verdict(player.peakKb > 0 && player.peakKb / 1024.0 <= samplesMb + 10));
+  std::printf("  its own memory after the play  %8.1f MB  (resident, not from files)\n",
+              player.anonAfterKb / 1024.0);
   std::printf("  load call of 10 minutes        %8.1f ms  goal: under 100 ms     %s\n",
               player.loadCall * 1000, Verdict(player.loadCall >= 0 && player.loadCall < 0.1));
 

@@ -220,6 +220,14 @@ TEST_F(Player, IsFoundThroughItsVectorLoadsAndPlaysEachCallIntoAWavFile) {
   ASSERT_EQ(m.ReadAreaByte(area::LoadStatus), st::Done);
   m.CallPlay(2, 2);
   EXPECT_EQ(synth::ReadSound(wav + "/play-0002.wav").samples.size(), 3 * 8000u);
+
+  // Names ignore letter case, as DOS names do, when only one file fits.
+  m.WriteAreaByte(area::LoadStatus, 0);
+  m.CallLoad("tone.spk");
+  EXPECT_EQ(m.ReadAreaByte(area::LoadStatus), st::Done);
+  synth::WriteBytes(recordings + "/Tone.spk", "");
+  m.CallLoad("tone.SPK");  // two candidates now, neither of them as typed
+  EXPECT_EQ(m.ReadAreaByte(area::LoadStatus), st::NotFound);
 }
 
 TEST_F(Player, AFailedLoadLeavesItsErrorNumberAndKeepsTheRecording) {
@@ -234,7 +242,7 @@ TEST_F(Player, AFailedLoadLeavesItsErrorNumberAndKeepsTheRecording) {
     std::string name;
     uint8_t status;
   } cases[] = {
-      {"MISSING.SPK", st::NotFound}, {"tone.spk", st::NotFound},  {"DIR.SPK", st::NotReadable},
+      {"MISSING.SPK", st::NotFound}, {"missing.spk", st::NotFound},  {"DIR.SPK", st::NotReadable},
       {"EMPTY.SPK", st::NotARecording}, {"", st::BadName},        {std::string(5000, 'A'), st::BadName},
   };
   for (const auto& c : cases) {

@@ -141,18 +141,22 @@ TEST_F(Render, EmptyReversedAndOverlongStretches) {
   EXPECT_EQ(Part(out, 800, 400), Stretch(95, 100));
 }
 
-TEST_F(Render, ALongStretchIsResampledAgainForEachRepetition) {
-  // A renderer that keeps no stretch must sound the same as one that does.
-  mireldon::Renderer forgetful(100);
+TEST_F(Render, WorkersKeptStretchesAndStretchesResampledAgainSoundTheSame) {
+  // Resampled by workers ahead of time, here with the stretch kept for its
+  // repetitions, or here again for each repetition: the same sound.
   Tables t;
-  t.Block(1, 0, 50, 210, 3, 1).Block(2, 50, 60, 70, 2);
-  auto kept = Play(t, 1, 2);
-  std::vector<int16_t> again;
-  forgetful.Play(tone, t.bytes, 1, 2, [&](const int16_t* f, size_t n) {
-    again.insert(again.end(), f, f + n);
-    return true;
-  });
-  EXPECT_EQ(again, kept);
+  t.Block(1, 0, 50, 210, 3, 1).Block(2, 50, 60, 70, 2).Block(3, 60, 70).Block(4, 70, 90, 100, 1, 0, 2);
+  mireldon::Renderer workers(size_t(1) << 20, 2), alone(size_t(1) << 20, 0), forgetful(100, 2);
+  std::vector<int16_t> out[3];
+  mireldon::Renderer* renderers[3] = {&workers, &alone, &forgetful};
+  for (int i = 0; i < 3; ++i)
+    renderers[i]->Play(tone, t.bytes, 1, 4, [&](const int16_t* f, size_t n) {
+      out[i].insert(out[i].end(), f, f + n);
+      return true;
+    });
+  EXPECT_EQ(out[0].size(), size_t(3 * 2667 + 2 * 1600 + 800 + 2240 + 1600));
+  EXPECT_EQ(out[1], out[0]);
+  EXPECT_EQ(out[2], out[0]);
 }
 
 TEST_F(Render, ASinkThatRefusesStopsThePlay) {
