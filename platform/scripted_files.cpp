@@ -10,10 +10,12 @@ constexpr size_t kNameMax = 255;
 }  // namespace
 
 bool WildcardMatch(const std::string& pattern, const std::string& name) {
-  // Greedy with one backtrack point: the last "*" seen.
+  // Greedy with one backtrack point: the last "*" seen. Letter case does not
+  // count, as in the real file system's matching.
+  auto fold = [](char c) { return c >= 'a' && c <= 'z' ? char(c - 32) : c; };
   size_t p = 0, n = 0, star = std::string::npos, resume = 0;
   while (n < name.size()) {
-    if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == name[n])) {
+    if (p < pattern.size() && (pattern[p] == '?' || fold(pattern[p]) == fold(name[n]))) {
       ++p;
       ++n;
     } else if (p < pattern.size() && pattern[p] == '*') {

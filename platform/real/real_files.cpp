@@ -170,12 +170,13 @@ int RealFiles::ListDirectory(const std::string& directory, std::vector<DirEntry>
 
 bool RealFiles::MatchName(const std::string& pattern, const std::string& name) {
   // Only "*" and "?" are wildcards: brackets and backslashes match themselves.
+  // Letter case does not count, as in DOS names.
   std::string escaped;
   for (char c : pattern) {
     if (c == '[' || c == ']' || c == '\\') escaped += '\\';
     escaped += c;
   }
-  return fnmatch(escaped.c_str(), name.c_str(), 0) == 0;
+  return fnmatch(escaped.c_str(), name.c_str(), FNM_CASEFOLD) == 0;
 }
 
 int RealFiles::FreeSpace(const std::string& directory, uint64_t& bytes) {

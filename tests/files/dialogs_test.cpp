@@ -151,11 +151,13 @@ TEST(SaveDialog, AcceptedNamesAreWrittenWithBuf) {
   for (const char* name : {"MINE", "DIRT", "twelveletter", "sets/A"}) {
     Harness h;
     h.files.AddDirectory("sets");
+    CleanTablesAt(h, platform::scan::F1 + 1);
     h.F(2).Text(name).Key(13);
     ASSERT_EQ(h.Run(), End::ScriptExhausted) << name;
     EXPECT_EQ(h.files.Content(std::string(name) + ".BUF"), DefaultFile()) << name;
     EXPECT_EQ(h.program.FileName, std::string(name) + ".BUF");
     EXPECT_TRUE(EffectScreenShown(h)) << name;
+    EXPECT_EQ(h.program.TablesDirty, 0) << name;  // a save leaves it as it was
   }
 }
 
@@ -238,8 +240,15 @@ TEST(LoadDialog, ShortFileResetsAndTheNextLoadWorks) {
 TEST(LoadDialog, MissingFileAfterAListingAsksTheLoadQuestion) {
   Harness h;
   h.files.AddFile("A.BUF", "");
+  // Which dialog is asking as each answer is finished.
+  std::vector<orbeline::Dialog> asking;
+  h.keys.onDeliver = [&](platform::RawKey k) {
+    if (k == platform::Char(13)) asking.push_back(h.program.ActiveDialog);
+  };
   h.F(1).Text("dir").Key(13).Key(13).Text("NONE.BUF").Key(13);
   ASSERT_EQ(h.Run(), End::ScriptExhausted);
+  using orbeline::Dialog;
+  EXPECT_EQ(asking, (std::vector<Dialog>{Dialog::Load, Dialog::Directory, Dialog::Load}));
   EXPECT_EQ(Rows(h, 14, 23),
             "Load what file? dir\n\nWhich directory?\n/work\nA       .BUF\n 1073741824 Bytes free\n"
             "Load what file? NONE.BUF\n\nFile not found.\n\n");
@@ -288,7 +297,10 @@ INSTANTIATE_TEST_SUITE_P(
                 {"/work", "A       .BUF      B       .SPK      SETS        <DIR> README", "Z       .BUF",
                  " 4096 Bytes free", "Save what file?"}},
         Listing{{"A.BUF", "B.SPK", "C.buf", "Z.BUF"}, "*.BUF",
-                {"/work", "A       .BUF      Z       .BUF", " 4096 Bytes free", "Save what file?"}},
+                {"/work", "A       .BUF      C       .buf      Z       .BUF", " 4096 Bytes free",
+                 "Save what file?"}},
+        Listing{{"A.BUF", "B.SPK", "C.buf"}, "*.bUf",
+                {"/work", "A       .BUF      C       .buf", " 4096 Bytes free", "Save what file?"}},
         Listing{{"SETS/", "SETS/ONE.BUF", "SETS/TWO?.BUF"}, "SETS/",
                 {"/work", "ONE     .BUF      TWO?    .BUF", " 4096 Bytes free", "Save what file?"}},
         Listing{{"SETS/", "SETS/ONE.BUF", "SETS/TWO.BUF"}, "/work/SETS/T?O.*",

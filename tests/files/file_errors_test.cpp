@@ -80,3 +80,18 @@ TEST(RecoverFileError, OtherCodesEndTheProgramWithCodeAndLocation) {
     EXPECT_EQ(h.screen.WindowBottom(), 25);
   }
 }
+
+TEST(LocationOfValue, FollowsTheLayoutForReadingAndWriting) {
+  struct Case {
+    int index, reading;
+  };
+  // pause, speed, repeat value, repeat kind of a block; its speed-set flag;
+  // the cursors and the mode; the presets.
+  const Case cases[] = {{1, 3160},   {2, 3160},   {3, 3160},   {4, 3160},   {5, 3170},
+                        {316, 3160}, {319, 3160}, {320, 3170}, {321, 3170}, {322, 3170},
+                        {323, 3170}, {324, 3180}, {327, 3180}, {329, 3180}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(orbeline::LocationOfValue(c.index, false), c.reading) << "value " << c.index;
+    EXPECT_EQ(orbeline::LocationOfValue(c.index, true), c.reading + 350) << "value " << c.index;
+  }
+}

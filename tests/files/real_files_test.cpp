@@ -203,7 +203,8 @@ TEST(WildcardMatch, RealAndScriptedAgree) {
   };
   const Case cases[] = {
       {"*", "abc", true},        {"a?c", "abc", true},      {"a?c", "ac", false},
-      {"*.BUF", "X.BUF", true},  {"*.BUF", "X.buf", false}, {"*.*", "README", false},
+      {"*.BUF", "X.BUF", true},  {"*.BUF", "x.buf", true},  {"*.*", "README", false},
+      {"\xe9", "\xc9", false}, {"@", "`", false},
       {"[ab]", "a", false},      {"[ab]", "[ab]", true},    {"a\\b", "a\\b", true},
       {"*a*b", "xaxb", true},    {"*a*b", "xaxbc", false},  {"", "", true},
       {"", "a", false},          {"**", "", true},          {"?", "", false},

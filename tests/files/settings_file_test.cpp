@@ -91,6 +91,28 @@ TEST(SettingsWriter, DefaultsInClockModeAreTheKnown1659Bytes) {
   EXPECT_EQ(h.files.OpenHandles(), 0);
 }
 
+// The round trip below would pass with the same two fields swapped in the
+// writer and the reader: pin the order of the values on an edited state.
+TEST(SettingsWriter, EditedValuesStandInLayoutOrder) {
+  Started h;
+  Edit(h.program);
+  h.program.Effects.Block(64).pause = -12;
+  h.program.SpeedPresets[1][2] = -300;
+  ASSERT_EQ(Attempt([&] { orbeline::WriteSettingsFile(h.program, "E.BUF"); }), Ending::Returned);
+  const auto& t = h.program.Effects;
+  std::string expected;
+  for (int b = 1; b <= 64; ++b) {
+    const auto& e = t.Block(b);
+    expected += Line(e.pause) + Line(e.speed) + Line(e.repeatValue) + Line(e.repeatKind) + Line(e.speedSet);
+  }
+  expected += Line(24) + Line(64) + Line(0);
+  for (int v : {230, 240, 250, 5, 200, -300}) expected += Line(v);
+  const std::string text = *h.files.Content("E.BUF");
+  EXPECT_EQ(text, expected);
+  EXPECT_EQ(Tail(Head(text, 320), 315), "-12 \r\n 2 \r\n 1 \r\n 0 \r\n 1 \r\n");  // block 64
+  EXPECT_EQ(Tail(Head(text, 100), 95), " 0 \r\n 5 \r\n 3 \r\n 1 \r\n 1 \r\n");     // block 20: a repeat of 3
+}
+
 TEST(SettingsFile, RoundTripRestoresTableModeAndPresets) {
   const Saved& saved = EditedFile();
   EXPECT_EQ(Tail(Head(saved.text, 321), 320), " 24 \r\n");  // cursor 1 on block 10 as its column
