@@ -64,6 +64,10 @@ int RealFiles::OpenRead(const std::string& path, int& handle) {
   auto open_read = [](const std::string& name) {
     return Retry([&] { return open(name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); });
   };
+  // Opening some devices does something by itself: look before opening.
+  struct stat before;
+  if (stat(path.c_str(), &before) == 0 && !S_ISREG(before.st_mode))
+    return S_ISDIR(before.st_mode) ? EISDIR : EOPNOTSUPP;
   int fd = open_read(path);
   if (fd < 0 && errno == ENOENT) {
     std::vector<DirEntry> entries;
