@@ -145,17 +145,17 @@ NameVerdict CheckFileName(Program& p, const std::string& name, NamePurpose purpo
   return NameVerdict::Rejected;
 }
 
-std::string ListingField(const platform::DirEntry& entry) {
+std::string ListingField(const std::string& name, bool directory) {
   // The last dot starts the extension. A part too long for its columns keeps
   // what fits and shows a "~" in its last column.
-  const size_t dot = entry.name.rfind('.');
-  std::string base = entry.name.substr(0, dot);
-  std::string extension = dot == std::string::npos ? "" : entry.name.substr(dot);
+  const size_t dot = name.rfind('.');
+  std::string base = name.substr(0, dot);
+  std::string extension = dot == std::string::npos ? "" : name.substr(dot);
   if (base.size() > 8) base = base.substr(0, 7) + "~";
   if (extension.size() > 4) extension = extension.substr(0, 3) + "~";
   base.resize(8, ' ');
   extension.resize(4, ' ');
-  return base + extension + (entry.directory ? "<DIR> " : "      ");
+  return base + extension + (directory ? "<DIR> " : "      ");
 }
 
 void DirectoryListing(Program& p) {
@@ -172,7 +172,7 @@ void DirectoryListing(Program& p) {
 
   std::string current;
   if (int e = p.files.CurrentDirectory(current)) fail(e);
-  s.PrintLine(current);
+  s.PrintLine(p.files.ShownName(current));
 
   std::vector<platform::DirEntry> entries;
   if (int e = p.files.ListDirectory(directory, entries)) fail(e);
@@ -180,7 +180,7 @@ void DirectoryListing(Program& p) {
   for (const auto& entry : entries) {
     if (entry.hidden || (!pattern.empty() && !p.files.MatchName(pattern, entry.name))) continue;
     any = true;
-    s.Print(ListingField(entry));
+    s.Print(ListingField(p.files.ShownName(entry.name), entry.directory));
     if (s.CursorColumn() + kFieldWidth > platform::kColumns + 1) s.NewLine();
   }
   if (!any) RecoverFileError(p, file_error::FileNotFound, location::DirectoryListing);

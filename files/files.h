@@ -66,7 +66,7 @@ NameVerdict CheckFileName(Program& p, const std::string& name, NamePurpose purpo
 
 void DirectoryListing(Program& p);
 // One entry's field of 18 columns.
-std::string ListingField(const platform::DirEntry& entry);
+std::string ListingField(const std::string& shownName, bool directory);
 
 void WriteSettingsFile(Program& p, const std::string& name);
 void ReadSettingsFile(Program& p, const std::string& name);

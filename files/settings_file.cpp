@@ -155,6 +155,10 @@ class Output {
   void Open() {
     platform::FileInfo info;
     const int error = p_.files.Stat(target_, info);
+    // A read-only file system is the write-protected diskette; a read-only
+    // file, a directory or a device cannot be used as asked.
+    if (error == 0 && info.kind == platform::FileKind::Regular && info.writeError == EROFS)
+      Fail(EROFS, location::OpenForWriting);
     if (error == 0 && (info.kind != platform::FileKind::Regular || !info.writable))
       RecoverFileError(p_, file_error::PathFileAccess, location::OpenForWriting);
     if (error != 0 && error != ENOENT) Fail(error, location::OpenForWriting);

@@ -123,4 +123,30 @@ std::string ScreenRowText(const Screen& screen, int row, bool utf8) {
   return utf8 ? Cp437ToUtf8(codes) : Cp437ToAscii(codes);
 }
 
+std::string Cp437FromUtf8(std::string_view in) {
+  std::string out;
+  for (size_t i = 0; i < in.size();) {
+    const auto b = static_cast<uint8_t>(in[i]);
+    size_t length = b < 0x80 ? 1 : b >= 0xC2 && b <= 0xDF ? 2 : b >= 0xE0 && b <= 0xEF ? 3
+                                : b >= 0xF0 && b <= 0xF4 ? 4 : 0;
+    char32_t c = length == 1 ? b : length == 2 ? b & 0x1F : length == 3 ? b & 0x0F : b & 0x07;
+    bool valid = length > 0 && i + length <= in.size();
+    for (size_t k = 1; valid && k < length; ++k) {
+      const auto t = static_cast<uint8_t>(in[i + k]);
+      valid = (t & 0xC0) == 0x80;
+      c = (c << 6) | (t & 0x3F);
+    }
+    if (!valid) {
+      out += '?';
+      ++i;
+      continue;
+    }
+    i += length;
+    // Control characters in a name are shown as "?", never as glyphs.
+    auto code = c < 32 || c == 127 ? std::nullopt : Cp437FromUnicode(c);
+    out += code ? static_cast<char>(*code) : '?';
+  }
+  return out;
+}
+
 }  // namespace platform

@@ -28,6 +28,10 @@ void AppendUtf8(std::string& out, char32_t c);
 std::string Cp437ToUtf8(std::string_view cp437);
 std::string Cp437ToAscii(std::string_view cp437);
 
+// UTF-8 text (a file name, say) as CP437 codes; a character that code page
+// 437 lacks, or a byte that is not UTF-8, becomes "?".
+std::string Cp437FromUtf8(std::string_view utf8);
+
 // One screen row (1..25) as text, trailing blanks dropped.
 std::string ScreenRowText(const Screen& screen, int row, bool utf8);
 

@@ -28,6 +28,7 @@ enum class FileKind { Regular, Directory, Other };
 struct FileInfo {
   FileKind kind = FileKind::Regular;
   bool writable = false;  // the caller may write it (regular files only)
+  int writeError = 0;     // why not: EACCES, or EROFS for a read-only file system
 };
 
 class Files {
@@ -62,6 +63,8 @@ class Files {
   // Bytes free for the user on the disk that holds `directory`.
   virtual int FreeSpace(const std::string& directory, uint64_t& bytes) = 0;
   virtual int CurrentDirectory(std::string& path) = 0;
+  // A name (or path) as the screen shows it, in CP437 codes.
+  virtual std::string ShownName(const std::string& name) { return name; }
 };
 
 // The Linux file system (platform/real/real_files.cpp).
@@ -82,6 +85,7 @@ class RealFiles : public Files {
   bool MatchName(const std::string& pattern, const std::string& name) override;
   int FreeSpace(const std::string& directory, uint64_t& bytes) override;
   int CurrentDirectory(std::string& path) override;
+  std::string ShownName(const std::string& name) override;  // names are UTF-8
 };
 
 }  // namespace platform

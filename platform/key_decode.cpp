@@ -338,6 +338,9 @@ KeyDecoder::Result KeyDecoder::ParseChar(std::string_view in) const {
   const auto b = static_cast<uint8_t>(in[0]);
   if (b == 0) return {Step::Key, 1, Extended(3)};  // Ctrl-2 (NUL) is an extended key
   if (b == 127) return {Step::Key, 1, Char(8)};    // Backspace
+  // Some terminals (tmux among them) send the keypad's Enter as a line feed;
+  // on the PC both Enter keys give 13.
+  if (b == '\n') return {Step::Key, 1, Char(13)};
   if (b < 0x80) return {Step::Key, 1, Char(b)};
 
   char32_t cp = b;

@@ -159,7 +159,11 @@ int ScriptedFiles::Stat(const std::string& path, FileInfo& info) {
   auto it = nodes_.find(abs);
   if (it == nodes_.end()) return ENOENT;
   info.kind = it->second.kind;
-  info.writable = it->second.kind == FileKind::Regular && !it->second.readOnly;
+  const bool readOnlyDisk = nodes_[Parent(abs)].protectError == EROFS;
+  info.writable = it->second.kind == FileKind::Regular && !it->second.readOnly && !readOnlyDisk;
+  info.writeError = info.kind != FileKind::Regular || info.writable ? 0
+                    : readOnlyDisk                                 ? EROFS
+                                                                   : EACCES;
   return 0;
 }
 

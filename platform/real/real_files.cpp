@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "platform/cp437.h"
 #include "platform/dos_names.h"
 #include "platform/files.h"
 
@@ -25,20 +26,31 @@ auto Retry(F call) {
   return r;
 }
 
-// The file a symbolic link names, so that a replacement lands there and not
-// over the link; the path itself when it is no link or the link leads nowhere.
-std::string Resolved(const std::string& path) {
-  struct stat st;
-  if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
-  std::unique_ptr<char, decltype(&free)> real(realpath(path.c_str(), nullptr), &free);
-  return real ? std::string(real.get()) : path;
-}
-
 std::string DirectoryOf(const std::string& path) {
   size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
   return slash == 0 ? "/" : path.substr(0, slash);
 }
+
+// The file a symbolic link names, so that a replacement lands there and not
+// over the link (also when that file does not exist yet); the path itself
+// when it is no link.
+std::string Resolved(const std::string& path) {
+  std::string at = path;
+  for (int hops = 0; hops < 40; ++hops) {  // as many as the kernel follows
+    struct stat st;
+    if (lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return at;
+    char target[4096];
+    const ssize_t n = readlink(at.c_str(), target, sizeof target - 1);
+    if (n <= 0) return at;
+    target[n] = '\0';
+    // A relative target counts from the link's own directory; a link that
+    // leads nowhere yet still names the file to create.
+    at = target[0] == '/' ? std::string(target) : DirectoryOf(at) + "/" + target;
+  }
+  return path;
+}
+
 
 mode_t CreateMode() {
   mode_t mask = umask(0);
@@ -56,6 +68,7 @@ int RealFiles::Stat(const std::string& path, FileInfo& info) {
                                     : FileKind::Other;
   info.writable = info.kind == FileKind::Regular &&
                   faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0;
+  info.writeError = info.kind == FileKind::Regular && !info.writable ? errno : 0;
   return 0;
 }
 
@@ -196,5 +209,7 @@ int RealFiles::CurrentDirectory(std::string& path) {
   path = cwd.get();
   return 0;
 }
+
+std::string RealFiles::ShownName(const std::string& name) { return Cp437FromUtf8(name); }
 
 }  // namespace platform

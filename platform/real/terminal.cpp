@@ -268,6 +268,9 @@ void Terminal::Restore(bool keep_text) {
   int last = 0;  // the last row with text
   for (int r = 1; r <= kRows; ++r)
     if (!ScreenRowText(screen_, r, utf8_).empty()) last = r;
+  // Empty lines printed last still count: the text ends where the cursor is.
+  if (keep_text)
+    last = std::max(last, screen_.CursorColumn() == 1 ? screen_.CursorRow() - 1 : screen_.CursorRow());
 
   if (!alternate) {
     // The terminal keeps what curses drew: make that the last screen (the

@@ -438,6 +438,18 @@ TEST(AnswerLine, EchoScrollsTheDialogWindow) {
   EXPECT_EQ(h.screen.CursorColumn(), 43);
 }
 
+TEST(SaveDialog, ReplacingAFileOnAWriteProtectedDiskSaysSo) {
+  Harness h;
+  h.files.AddFile("/work/MINE.BUF", "old");
+  h.files.WriteProtect("/work", EROFS);
+  std::string rows;
+  RowsAtLastKey(h, 10, 12, rows);
+  h.F(2).Text("MINE").Key(13).Key(13);
+  ASSERT_EQ(h.Run(), End::ScriptExhausted);
+  EXPECT_EQ(rows, "Save what file? MINE\n\nThe diskette is write protected.\n");
+  EXPECT_EQ(h.files.Content("/work/MINE.BUF"), "old");
+}
+
 TEST(SaveDialog, WriteProtectedThenElsewhere) {
   Harness h;
   h.files.WriteProtect("/work", EROFS);

@@ -106,6 +106,15 @@ TEST_F(RealFilesTest, ReplacingKeepsTheOldPermissionsAndFollowsALink) {
   EXPECT_EQ(Names(), (std::set<std::string>{"link.BUF", "real.BUF"}));
 }
 
+TEST_F(RealFilesTest, ALinkToAFileNotYetThereCreatesThatFile) {
+  fs::create_directory(Path("sets"));
+  fs::create_symlink("sets/new.BUF", Path("link.BUF"));
+  RealProgram p;
+  ASSERT_EQ(Attempt([&] { orbeline::WriteSettingsFile(p.program, Path("link.BUF")); }), Ending::Returned);
+  EXPECT_TRUE(fs::is_symlink(Path("link.BUF")));
+  EXPECT_EQ(Slurp(Path("sets/new.BUF")), DefaultFile());
+}
+
 struct RealFailure {
   const char* what;
   std::function<void(const std::string& dir)> setup;

@@ -65,3 +65,16 @@ TEST(Colours, RedAndBlueTradePlaces) {
 
 }  // namespace
 }  // namespace platform
+
+TEST(Cp437FromUtf8, FileNamesBecomeScreenCodes) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"SPEECH.SPK", "SPEECH.SPK"},
+      {"caf\xc3\xa9.txt", "caf\x82.txt"},      // é is 130
+      {"\xe2\x96\x88", "\xdb"},                 // full block
+      {"a\nb", "a?b"},                           // a control character is no glyph
+      {"x\xff" "y", "x?y"},                      // not UTF-8
+      {"\xe2\x82", "??"},                        // cut short
+      {"\xf0\x9f\x98\x80!", "?!"},               // not in code page 437
+  };
+  for (const auto& [utf8, cp437] : cases) EXPECT_EQ(platform::Cp437FromUtf8(utf8), cp437) << utf8;
+}

@@ -43,6 +43,7 @@ TEST(KeyDecode, TerminalBytesGivePcKeys) {
       // Ordinary and control characters.
       {"letter", "a", {Char('a')}},
       {"Enter", "\r", {Char(13)}},
+      {"keypad Enter as a line feed", "\n", {Char(13)}},
       {"Backspace as DEL", "\x7f", {Char(8)}},
       {"Backspace as Ctrl-H", "\x08", {Char(8)}},
       {"Ctrl-L", "\x0c", {Char(12)}},
