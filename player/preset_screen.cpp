@@ -1,6 +1,7 @@
 // F8: the three speed presets of the current mode, adjusted with the arrows.
 #include <algorithm>
 #include <array>
+#include <string>
 
 #include "player/player.h"
 #include "shell/keys.h"
@@ -29,6 +30,9 @@ struct PresetScreen {
     s.Locate(21, 1);
     s.PrintLine("Present defaults for: " + p.ModeNames[ModeIndex(p)]);
     values = p.SpeedPresets[ModeIndex(p)];
+    // A preset from a damaged file may be wider than its field: what an
+    // earlier, wider value left must not stay behind.
+    s.Put(kValueRow, 1, std::string(80, ' '));
     s.Locate(kValueRow, 1);
     s.Print("Minimum: " + Field3(values[0]) + "  (1)");
     s.Locate(kValueRow, 26);

@@ -217,3 +217,14 @@ TEST(PresetScreen, F9StoresThenPlaysAndStays) {
 }
 
 }  // namespace
+
+TEST(PresetScreen, WideDamagedPresetsLeaveNothingBehind) {
+  Harness h;
+  // Presets as only a damaged settings file brings them, in place when F8 is taken.
+  h.keys.onDeliver = [&](platform::RawKey k) {
+    if (k == platform::Extended(scan::F1 + 7)) h.program.SpeedPresets[1] = {300, -50, 1000};
+  };
+  h.F(8).Key(27);
+  h.Run();
+  EXPECT_EQ(h.Row(23), ValueRow(100, 140, 255));
+}
