@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "editor/effect_table.h"
+#include "mireldon/protocol.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/keyboard.h"
@@ -16,15 +17,8 @@
 
 namespace orbeline {
 
-// Offsets in the player's area.
-namespace area {
-constexpr uint16_t LoadEntry = 0, PlayEntry = 3;
-constexpr uint16_t RecordingStart = 6, RecordingEnd = 8, LoadStatus = 12;
-constexpr uint16_t LoadFlag = 14, RunFlag = 15, ModeByte = 16;
-constexpr uint16_t BlockAddresses = 256, EightsTable = 512, SpeedBytes = 576,
-                   RepeatCounts = 640, EchoFlags = 704, PauseDigits = 768;
-constexpr uint16_t Size = 832;
-}  // namespace area
+// Offsets in the player's area: the map both programs read.
+namespace area = mireldon::area;
 
 enum class Dialog { NoneYet, Load, Save, Directory };
 
