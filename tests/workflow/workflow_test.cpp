@@ -253,3 +253,27 @@ TEST_F(Workflow, SavedEditsComeBackAfterARestart) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Workflow, LoadDialogLoadsAnotherRecordingOrReportsTheFailure) {
+  fs::copy_file(work / "SPEECH.SPK", work / "OTHER.SPK");
+  auto s = Start();
+  const std::string defaults = s->Row(2);
+  Edit(*s, "F3", 9, "1");
+  ASSERT_NE(s->Row(2), defaults);
+
+  s->SendKeys({"F1"});
+  ASSERT_TRUE(s->WaitForText("Load what file?")) << s->Screen();
+  s->SendText("missing.spk");
+  s->SendKeys({"Enter"});
+  ASSERT_TRUE(s->WaitForRow(16, "Disk error # 1  has occurred!")) << s->Screen();
+  EXPECT_TRUE(s->WaitForRow(18, "Load what file?")) << s->Screen();
+
+  s->SendText("other.spk");  // the name's letter case need not match
+  s->SendKeys({"Enter"});
+  ASSERT_TRUE(s->WaitForRow(19, kMenuFirst)) << s->Screen();
+  EXPECT_EQ(s->Row(2), defaults) << "a loaded recording starts from the default edits";
+}
+
+}  // namespace
