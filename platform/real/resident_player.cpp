@@ -144,12 +144,19 @@ uint8_t ResidentPlayerMemory::Call(const std::vector<uint8_t>& request) {
   }
 }
 
-void ResidentPlayerMemory::CallLoad(uint16_t segment, const std::string& name) {
+// A request that names this caller's image, so that a player which is not
+// the one behind it refuses the call.
+mireldon::Request ResidentPlayerMemory::NewRequest(mireldon::Call call, uint16_t segment) const {
   mireldon::Request r;
-  r.call = mireldon::Call::Load;
+  r.call = call;
   r.segment = segment;
   r.imageDevice = imageDevice_;
   r.imageInode = imageInode_;
+  return r;
+}
+
+void ResidentPlayerMemory::CallLoad(uint16_t segment, const std::string& name) {
+  mireldon::Request r = NewRequest(mireldon::Call::Load, segment);
   r.name = name;
   char cwd[mireldon::kMaxText + 1];
   if (getcwd(cwd, sizeof cwd)) r.cwd = cwd;  // else only an absolute name can be found
@@ -161,11 +168,7 @@ void ResidentPlayerMemory::CallLoad(uint16_t segment, const std::string& name) {
 }
 
 void ResidentPlayerMemory::CallPlay(uint16_t segment, int16_t first, int16_t last) {
-  mireldon::Request r;
-  r.call = mireldon::Call::Play;
-  r.segment = segment;
-  r.imageDevice = imageDevice_;
-  r.imageInode = imageInode_;
+  mireldon::Request r = NewRequest(mireldon::Call::Play, segment);
   r.first = first;
   r.last = last;
   Call(mireldon::EncodeRequest(r));  // a play reports nothing to its caller

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "mireldon/protocol.h"
 #include "platform/player_memory.h"
 
 namespace platform {
@@ -39,6 +40,7 @@ class ResidentPlayerMemory : public PlayerMemory {
  private:
   // Makes one call; returns the player's final status, or the error.
   uint8_t Call(const std::vector<uint8_t>& request);
+  mireldon::Request NewRequest(mireldon::Call call, uint16_t segment) const;
 
   std::string directory_;
   uint8_t* image_ = nullptr;

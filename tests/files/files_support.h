@@ -12,11 +12,7 @@
 namespace files_test {
 
 using testing_support::Harness;
-
-inline std::string Trim(std::string s) {
-  while (!s.empty() && s.back() == ' ') s.pop_back();
-  return s;
-}
+using testing_support::Trim;
 
 // Start-up has run; the program waits in the main menu.
 struct Started : Harness {

@@ -7,6 +7,7 @@
 #include "player_fixture.h"
 
 using testing_support::Harness;
+using testing_support::Trim;
 namespace area = orbeline::area;
 namespace scan = platform::scan;
 
@@ -14,11 +15,6 @@ namespace {
 
 const std::string kHelp = std::string("Use \x18, \x19, \x1A, and \x1B") +
                           " to adjust, ESC to reset to default values, ENTER to exit.";
-
-std::string Trim(std::string s) {
-  while (!s.empty() && s.back() == ' ') s.pop_back();
-  return s;
-}
 
 std::string Field3(int v) {
   std::string s = std::to_string(v);

@@ -10,15 +10,11 @@ using platform::ScriptedPlayerMemory;
 using player_test::AddressEntry;
 using player_test::PerBlock;
 using testing_support::Harness;
+using testing_support::Trim;
 using End = Harness::End;
 namespace area = orbeline::area;
 
 namespace {
-
-std::string Trim(std::string s) {
-  while (!s.empty() && s.back() == ' ') s.pop_back();
-  return s;
-}
 
 TEST(StartUpLoad, PlayerBytesAreInPlaceBeforeTheLoadCall) {
   Harness h;

@@ -8,14 +8,10 @@
 #include "tests/support/harness.h"
 
 using testing_support::Harness;
+using testing_support::Trim;
 using End = Harness::End;
 
 namespace {
-
-std::string Trim(std::string s) {
-  while (!s.empty() && s.back() == ' ') s.pop_back();
-  return s;
-}
 
 const char* const kMenu[] = {
     "         F1 - Load a file                   F2 - Save edited values",

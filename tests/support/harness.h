@@ -20,6 +20,12 @@ constexpr int kPlayerVector = 0x60;
 constexpr uint16_t kPlayerSegment = 0x9000;
 constexpr uint16_t kPlayerNameOffset = 0x0400;
 
+// A screen row without its trailing blanks.
+inline std::string Trim(std::string s) {
+  while (!s.empty() && s.back() == ' ') s.pop_back();
+  return s;
+}
+
 class Harness {
  public:
   enum class End { ScriptExhausted, Ended, Confirmed };
