@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "mireldon/protocol.h"
+#include "contract/protocol.h"
 
 namespace mireldon {
 

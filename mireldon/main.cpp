@@ -15,7 +15,7 @@
 
 #include "mireldon/audio.h"
 #include "mireldon/image.h"
-#include "mireldon/protocol.h"
+#include "contract/protocol.h"
 #include "mireldon/runtime.h"
 #include "mireldon/server.h"
 

@@ -12,7 +12,7 @@
 #include <memory>
 #include <new>
 
-#include "mireldon/protocol.h"
+#include "contract/protocol.h"
 #include "mireldon/tables.h"
 
 namespace mireldon {

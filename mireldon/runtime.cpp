@@ -13,7 +13,7 @@
 #include <cstring>
 
 #include "mireldon/image.h"
-#include "mireldon/protocol.h"
+#include "contract/protocol.h"
 
 namespace mireldon {
 

@@ -12,7 +12,7 @@
 #include <new>
 
 #include "mireldon/image.h"
-#include "platform/dos_names.h"
+#include "contract/dos_names.h"
 #include "mireldon/tables.h"
 
 namespace mireldon {

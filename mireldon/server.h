@@ -4,7 +4,7 @@
 #include <csignal>
 
 #include "mireldon/audio.h"
-#include "mireldon/protocol.h"
+#include "contract/protocol.h"
 #include "mireldon/recording.h"
 #include "mireldon/render.h"
 #include "mireldon/runtime.h"

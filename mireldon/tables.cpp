@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "mireldon/protocol.h"
+#include "contract/protocol.h"
 
 namespace mireldon {
 

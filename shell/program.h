@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "editor/effect_table.h"
-#include "mireldon/protocol.h"
+#include "contract/protocol.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/keyboard.h"

@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "mireldon/protocol.h"
+#include "contract/protocol.h"
 #include "mireldon/recording.h"
 #include "mireldon/render.h"
 #include "mireldon/tables.h"

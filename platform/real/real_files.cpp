@@ -11,7 +11,7 @@
 #include <memory>
 
 #include "platform/cp437.h"
-#include "platform/dos_names.h"
+#include "contract/dos_names.h"
 #include "platform/files.h"
 
 namespace platform {

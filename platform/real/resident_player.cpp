@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "mireldon/protocol.h"
+#include "contract/protocol.h"
 
 namespace platform {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "mireldon/protocol.h"
+#include "contract/protocol.h"
 #include "platform/player_memory.h"
 
 namespace platform {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "mireldon/image.h"
-#include "mireldon/protocol.h"
+#include "contract/protocol.h"
 #include "mireldon/tables.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "mireldon/protocol.h"
+#include "contract/protocol.h"
 #include "platform/real/resident_player.h"
 #include "synth.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "mireldon/protocol.h"
+#include "contract/protocol.h"
 
 namespace synth {
 
