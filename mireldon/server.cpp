@@ -34,9 +34,8 @@ void Send(int fd, ReplyKind kind, uint8_t result) {
   (void)!send(fd, b.data(), b.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
-void PutPosition(uint8_t* area, uint16_t offset, uint32_t value) {
-  area[offset] = uint8_t(value & 0xFF);
-  area[offset + 1] = uint8_t(value >> 8);
+void Put(uint8_t* area, uint16_t offset, uint64_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) area[offset + i] = uint8_t(value >> (8 * i));
 }
 
 }  // namespace
@@ -132,10 +131,14 @@ uint8_t Server::Load(const Request& request) {
     Recording fresh;
     result = DecodeRecording(WithFoldedCase(ResolveName(request.cwd, request.name)), fresh);
     if (result == status::Done) {
+      recording_ = {};  // the old samples go before the new ones settle in
       recording_ = std::move(fresh);
-      PutPosition(area, area::RecordingStart, 0);
-      PutPosition(area, area::RecordingEnd,
-                  uint32_t(EndPosition(recording_.samples.size(), recording_.rate)));
+      const uint64_t frames = recording_.Frames();
+      Put(area, area::RecordingStart, 0, 2);
+      Put(area, area::RecordingEnd, EndPosition(frames, recording_.rate, recording_.unit), 2);
+      Put(area, loaded::PositionUnit, recording_.unit, 2);
+      Put(area, loaded::Rate, uint32_t(recording_.rate), 4);
+      Put(area, loaded::Frames, frames, 8);
     }
   }
   area[area::LoadStatus] = result;
