@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "player/player.h"
+#include "shell/shell.h"
 
 namespace orbeline {
 
@@ -104,11 +105,40 @@ void BuildPlayerTables(Program& p) {
   p.TablesDirty = 0;
 }
 
-void PlayRange(Program& p) {
+namespace {
+
+// The message line holds 80 characters: a long path keeps its end.
+std::string Fit(std::string text) {
+  constexpr size_t kWidth = 79;
+  if (text.size() > kWidth) text = "..." + text.substr(text.size() - (kWidth - 3));
+  return text;
+}
+
+}  // namespace
+
+bool PlayRange(Program& p) {
   if (p.TablesDirty != 0) BuildPlayerTables(p);
-  p.memory.CallPlay(p.PlayFirst, p.PlayLast);
-  // A key pressed while the player played is not meant for the screen.
+  const platform::PlayResult played = p.memory.CallPlay(p.PlayFirst, p.PlayLast);
+  // A key pressed while the player played (the one that stopped it) is not
+  // meant for the screen.
   (void)p.keyboard.Poll();
+  std::string message;
+  if (played.status != mireldon::status::Done) {
+    message = std::string("ERROR:  Cannot play: ") + mireldon::TextOfStatus(played.status) + ".";
+  } else if (!played.wavFile.empty() && !p.WavNoticeShown) {
+    // Said once a run: after that the user knows where the sound goes.
+    p.WavNoticeShown = true;
+    message = "No sound output answered; the play went to " + played.wavFile;
+  } else {
+    return false;
+  }
+  ClearMessageWindow(p);
+  p.screen.SetColours(kBrightWhite, kBlack);
+  if (played.status != mireldon::status::Done) p.screen.Bell();
+  p.screen.NewLine();
+  p.screen.PrintLine(Fit(message));
+  PressAKey(p);
+  return true;
 }
 
 }  // namespace orbeline

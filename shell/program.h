@@ -62,6 +62,7 @@ struct Program {
   std::array<int16_t, 10> SpeedTable{};  // entries 1..9
   int16_t PresetStep = 5;
   int16_t PlayFirst = 1, PlayLast = 64;  // A and B of the last table build
+  bool WavNoticeShown = false;  // a play went to a WAV file instead of a sound output
 
   // Settings files
   Dialog ActiveDialog = Dialog::NoneYet;

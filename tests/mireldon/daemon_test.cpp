@@ -323,8 +323,11 @@ TEST_F(Player, ADeadPlayersCallsFailAtOnceAndANewPlayerTakesOver) {
   ASSERT_EQ(Find(again), 0x60);
   again.CallLoad("TONE.SPK");
   EXPECT_EQ(again.ReadAreaByte(area::LoadStatus), st::Done);
-  m.CallLoad("TONE.SPK");  // still holding the dead player's image
-  EXPECT_EQ(m.ReadAreaByte(area::LoadStatus), st::NotThisPlayer);
+  // Still holding the dead player's image, it finds the new one.
+  m.WriteAreaByte(area::LoadStatus, 0);
+  m.CallLoad("TONE.SPK");
+  EXPECT_EQ(m.ReadAreaByte(area::LoadStatus), st::Done);
+  EXPECT_EQ(Position(m, area::RecordingEnd), 100);
 }
 
 TEST_F(Player, AStoppedPlayerDoesNotHoldTheCaller) {
