@@ -3,8 +3,10 @@
 
 #include "editor/editor.h"
 #include "player/player.h"
-#include "shell/keys.h"
-#include "shell/shell.h"
+#include "core/keys.h"
+#include "core/ends.h"
+#include "core/message_window.h"
+#include "effects/effects.h"
 
 namespace orbeline {
 

@@ -1,5 +1,6 @@
 #include "editor/editor.h"
-#include "shell/shell.h"
+#include "core/message_window.h"
+#include "effects/effects.h"
 
 namespace orbeline {
 
@@ -61,14 +62,6 @@ void SetCursor2(Program& p, int b) {
 }
 
 }  // namespace
-
-void ReportError(Program& p, std::string_view message) {
-  ClearMessageWindow(p);
-  p.screen.Bell();
-  p.screen.NewLine();
-  p.screen.PrintLine(message);
-  PressAKey(p);
-}
 
 void BufferRule(Program& p, int value) {
   const int b = CursorBlock(p);

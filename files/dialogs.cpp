@@ -1,7 +1,7 @@
 // The load and save dialogs, the name check and the directory listing.
 #include <string>
 
-#include "editor/editor.h"
+#include "effects/effects.h"
 #include "files/files.h"
 #include "player/player.h"
 

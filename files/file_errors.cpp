@@ -2,7 +2,7 @@
 // place where file failures go.
 #include <cerrno>
 
-#include "editor/editor.h"
+#include "effects/effects.h"
 #include "files/files.h"
 #include "player/player.h"
 

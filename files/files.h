@@ -6,7 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "shell/program.h"
+#include "core/ends.h"
+#include "core/program.h"
 
 namespace orbeline {
 
@@ -73,7 +74,5 @@ void ReadSettingsFile(Program& p, const std::string& name);
 
 // Reports a handled failure and throws BackToQuestion, or ends the program.
 [[noreturn]] void RecoverFileError(Program& p, int code, int location);
-// The report that ends the program for every failure that is not handled.
-[[noreturn]] void NonRecoverableError(Program& p, int code, int location);
 
 }  // namespace orbeline

@@ -4,8 +4,8 @@
 #include <string>
 
 #include "player/player.h"
-#include "shell/keys.h"
-#include "shell/shell.h"
+#include "core/keys.h"
+#include "core/message_window.h"
 
 namespace orbeline {
 

@@ -1,7 +1,7 @@
 #include <cstdlib>
 
-#include "editor/editor.h"
-#include "files/files.h"
+#include "effects/effects.h"
+#include "core/ends.h"
 
 namespace orbeline {
 

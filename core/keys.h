@@ -5,7 +5,7 @@
 #include <optional>
 #include <vector>
 
-#include "shell/program.h"
+#include "core/program.h"
 
 namespace orbeline {
 

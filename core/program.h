@@ -6,14 +6,14 @@
 #include <string>
 #include <vector>
 
-#include "editor/effect_table.h"
+#include "core/effect_table.h"
 #include "contract/protocol.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/keyboard.h"
 #include "platform/player_memory.h"
 #include "platform/screen.h"
-#include "player/block_map.h"
+#include "core/block_map.h"
 
 namespace orbeline {
 
