@@ -81,12 +81,6 @@ const char* FileErrorMessage(int code) {
   }
 }
 
-std::string ParentDirectory(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 void RecoverFileError(Program& p, int code, int location) {
   const char* message = FileErrorMessage(code);
   if (!message) NonRecoverableError(p, code, location);

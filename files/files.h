@@ -38,8 +38,6 @@ int FileErrorCodeFor(int error, FileUse use, bool parentExists = true);
 // The message of a handled code, or nullptr for one that ends the program.
 const char* FileErrorMessage(int code);
 
-// The directory part of a path ("." when it has none).
-std::string ParentDirectory(const std::string& path);
 
 // The settings file holds 329 values; value `index` (1..329) in layout order.
 constexpr int kSettingsValues = 329;
