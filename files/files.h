@@ -6,8 +6,9 @@
 #include <string>
 #include <string_view>
 
+#include "core/ends.h"
+#include "core/program.h"
 #include "files/settings_file.h"
-#include "shell/program.h"
 
 namespace orbeline {
 
@@ -38,8 +39,6 @@ int FileErrorCodeFor(int error, FileUse use, bool parentExists = true);
 // The message of a handled code, or nullptr for one that ends the program.
 const char* FileErrorMessage(int code);
 
-// The directory part of a path ("." when it has none).
-std::string ParentDirectory(const std::string& path);
 
 // The LocationNumber of value `index` (1..329) of a settings file.
 int LocationOfValue(int index, bool writing);
@@ -72,7 +71,5 @@ void ReadSettingsFile(Program& p, const std::string& name);
 
 // Reports a handled failure and throws BackToQuestion, or ends the program.
 [[noreturn]] void RecoverFileError(Program& p, int code, int location);
-// The report that ends the program for every failure that is not handled.
-[[noreturn]] void NonRecoverableError(Program& p, int code, int location);
 
 }  // namespace orbeline

@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "contract/dos_names.h"
 #include "files/files.h"
 #include "player/player.h"
 
@@ -51,11 +52,9 @@ constexpr std::array<SettingsValue, kSettingsValues> MakeLayout() {
 
 int16_t Saturate(int v) { return int16_t(std::clamp(v, -32768, 32767)); }
 
-constexpr int kColumnOffset = kFirstCellColumn - 1;
-
 int16_t Stored(Check check, int16_t read) {
   switch (check) {
-    case Check::Column: return Saturate(read - kColumnOffset);
+    case Check::Column: return Saturate(BlockAtColumn(read));
     case Check::Mode: return read != 0 ? 1 : 0;
     case Check::AsRead: break;
   }
@@ -63,7 +62,7 @@ int16_t Stored(Check check, int16_t read) {
 }
 
 int Written(Check check, int16_t field) {
-  return check == Check::Column ? field + kColumnOffset : field;
+  return check == Check::Column ? ColumnOf(field) : field;
 }
 
 // The bytes of an open settings file, one at a time.
@@ -231,7 +230,7 @@ SettingsRead ReadSettings(platform::Files& files, const std::string& name, const
   int handle = -1;
   if (int error = files.OpenRead(name, handle)) {
     platform::FileInfo parent;
-    const bool parentExists = files.Stat(ParentDirectory(name), parent) == 0 &&
+    const bool parentExists = files.Stat(platform::DirectoryPart(name), parent) == 0 &&
                               parent.kind == platform::FileKind::Directory;
     r.failure = FileFailure{FileErrorCodeFor(error, FileUse::Read, parentExists),
                             location::OpenForReading};

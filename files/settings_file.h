@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "editor/effect_table.h"
+#include "core/effect_table.h"
 #include "platform/files.h"
 
 namespace orbeline {
