@@ -14,7 +14,7 @@
 
 #include "contract/dos_names.h"
 #include "mireldon/image.h"
-#include "platform/real/image_guard.h"
+#include "mireldon/image_guard.h"
 #include "mireldon/tables.h"
 
 namespace mireldon {
@@ -55,7 +55,7 @@ const char* CallName(Call c) { return c == Call::Load ? "load" : "play"; }
 Server::Server(Installation& in, SoundOutput& out, const volatile sig_atomic_t& stop,
                const sigset_t& waitMask)
     : in_(in), out_(out), stop_(stop), waitMask_(waitMask) {
-  platform::GuardImage(in_.image, kImageSize);
+  GuardImage(in_.image, kImageSize);
 }
 
 // The image stays guarded: Uninstall still writes to it.
@@ -309,18 +309,16 @@ uint8_t Server::Play(const Request& request, Watch& watch) {
 // A truncated, replaced or removed image is put back fresh, as a restart
 // would; callers then find the new one. False when that fails too.
 bool Server::KeepImage() {
-  const bool lost = platform::ImageLost(in_.image);
+  const bool lost = ImageLost();
   if (!lost && ImageInPlace(in_)) return true;
   Log("the memory image %s; putting a fresh one in place",
       lost ? "was cut short under the player" : "was changed or removed");
   std::string error;
-  uint8_t* old = in_.image;
   if (!RenewImage(in_, error)) {
     Log("%s; unloading", error.c_str());
     return false;
   }
-  platform::UnguardImage(old);
-  platform::GuardImage(in_.image, kImageSize);
+  GuardImage(in_.image, kImageSize);
   if (!recording_.Empty()) {
     uint8_t* area = AreaOf(in_.image);
     PutPosition(area, area::RecordingEnd,

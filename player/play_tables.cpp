@@ -8,8 +8,8 @@
 #include <optional>
 #include <utility>
 
+#include "core/message_window.h"
 #include "player/player.h"
-#include "shell/shell.h"
 
 namespace orbeline {
 
@@ -122,21 +122,19 @@ bool PlayRange(Program& p) {
   // A key pressed while the player played (the one that stopped it) is not
   // meant for the screen.
   (void)p.keyboard.Poll();
-  std::string message;
+  // The preset screen may have left its field colour set.
   if (played.status != mireldon::status::Done) {
-    message = std::string("ERROR:  Cannot play: ") + mireldon::TextOfStatus(played.status) + ".";
-  } else if (!played.wavFile.empty() && !p.WavNoticeShown) {
-    // Said once a run: after that the user knows where the sound goes.
-    p.WavNoticeShown = true;
-    message = "No sound output answered; the play went to " + played.wavFile;
-  } else {
-    return false;
+    p.screen.SetColours(kBrightWhite, kBlack);
+    ReportError(p, std::string("ERROR:  Cannot play: ") + mireldon::TextOfStatus(played.status) + ".");
+    return true;
   }
+  if (played.wavFile.empty() || p.WavNoticeShown) return false;
+  // Said once a run: after that the user knows where the sound goes.
+  p.WavNoticeShown = true;
   ClearMessageWindow(p);
   p.screen.SetColours(kBrightWhite, kBlack);
-  if (played.status != mireldon::status::Done) p.screen.Bell();
   p.screen.NewLine();
-  p.screen.PrintLine(Fit(message));
+  p.screen.PrintLine(Fit("No sound output answered; the play went to " + played.wavFile));
   PressAKey(p);
   return true;
 }

@@ -1,8 +1,7 @@
 #pragma once
-// Keeps a shared memory image that someone truncates from killing the
-// program: a fault on its pages puts zeros there instead and marks the image
-// lost, so that the program can find or make a fresh one. Used by both
-// programs.
+// Keeps the player's memory image from killing the editor when someone
+// truncates it: a fault on its pages puts zeros there instead, and the next
+// call learns from the player that the image was replaced.
 #include <cstddef>
 
 namespace platform {
@@ -11,7 +10,5 @@ namespace platform {
 void GuardImage(void* image, size_t size);
 // Stops watching them, before they are unmapped.
 void UnguardImage(void* image);
-// Whether a fault hit the image since it was guarded.
-bool ImageLost(const void* image);
 
 }  // namespace platform

@@ -113,15 +113,6 @@ void ResidentPlayerMemory::Detach() {
   image_ = zeros_.data();
 }
 
-// Whether the mapped image is still the one the player offers.
-bool ResidentPlayerMemory::Current() const {
-  struct stat own, named;
-  return mapped_ && !ImageLost(image_) && fstat(memoryFd_, &own) == 0 &&
-         own.st_size == off_t(mireldon::kImageSize) &&
-         stat((directory_ + "/" + mireldon::kMemoryFile).c_str(), &named) == 0 &&
-         named.st_dev == imageDevice_ && named.st_ino == imageInode_;
-}
-
 uint16_t ResidentPlayerMemory::Position(uint16_t segment, uint16_t offset) {
   return uint16_t(ReadLinear(Linear(segment, offset)) | ReadLinear(Linear(segment, offset + 1)) << 8);
 }
@@ -163,7 +154,10 @@ ResidentPlayerMemory::Outcome ResidentPlayerMemory::Call(mireldon::Request reque
     o.status = status;
     return o;
   };
-  if (!mapped_) return fail(st::NoAnswer);
+  if (!mapped_) {  // lost with a player that went: maybe another is there now
+    o.nobodyListens = true;
+    return fail(st::NoAnswer);
+  }
   request.imageDevice = imageDevice_;
   request.imageInode = imageInode_;
   const std::vector<uint8_t> bytes = mireldon::EncodeRequest(request);
@@ -269,14 +263,13 @@ void ResidentPlayerMemory::CallLoad(uint16_t segment, const std::string& name) {
   if (name.size() > mireldon::kMaxText) {
     result = st::BadName;
   } else if (everMapped_) {
-    uint8_t again = Current() ? 0 : FindAgain(segment);
-    Outcome o;
-    if (!again) {
-      o = Call(LoadRequest(segment, dir, name), false);
-      if (o.status == st::NotThisPlayer || o.nobodyListens) {
-        again = FindAgain(segment);
-        if (!again) o = Call(LoadRequest(segment, dir, name), false);
-      }
+    // A damaged or replaced image needs no check here: the player answers
+    // 10 for it, having put a fresh one in place.
+    uint8_t again = 0;
+    Outcome o = Call(LoadRequest(segment, dir, name), false);
+    if (o.status == st::NotThisPlayer || o.nobodyListens) {
+      again = FindAgain(segment);
+      if (!again) o = Call(LoadRequest(segment, dir, name), false);
     }
     // A load reports a player that has gone as one that does not answer.
     result = again ? (again == st::Gone ? st::NoAnswer : again) : o.status;
@@ -291,8 +284,6 @@ void ResidentPlayerMemory::CallLoad(uint16_t segment, const std::string& name) {
 PlayResult ResidentPlayerMemory::CallPlay(uint16_t segment, int16_t first, int16_t last) {
   if (!everMapped_) return {st::NoAnswer, ""};
   if (KeyWaiting()) return {};  // the key ends the play before it begins
-  if (!Current())
-    if (uint8_t again = FindAgain(segment)) return {again, ""};
   mireldon::Request r;
   r.call = mireldon::Call::Play;
   r.segment = segment;

@@ -72,7 +72,6 @@ class ResidentPlayerMemory : public PlayerMemory {
   };
   bool Attach();
   void Detach();
-  bool Current() const;
   uint8_t FindAgain(uint16_t segment);
   Outcome Call(mireldon::Request request, bool play);
   mireldon::Request LoadRequest(uint16_t segment, const std::string& cwd,
