@@ -134,7 +134,7 @@ bool PlayRange(Program& p) {
   ClearMessageWindow(p);
   p.screen.SetColours(kBrightWhite, kBlack);
   p.screen.NewLine();
-  p.screen.PrintLine(Fit("No sound output answered; the play went to " + played.wavFile));
+  p.screen.PrintLine(Fit("No sound output: the play went to " + played.wavFile));
   PressAKey(p);
   return true;
 }
