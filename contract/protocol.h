@@ -95,7 +95,10 @@ constexpr uint8_t NoAnswer = 9;       // no player listens, or it did not answer
 constexpr uint8_t NotThisPlayer = 10; // the call was for another memory image or segment
 constexpr uint8_t OtherUser = 11;     // the peer belongs to another user
 constexpr uint8_t SoundFailed = 12;   // play: no sound output could be opened
-// 13..19: sound output failures.
+constexpr uint8_t OutputFailed = 13;  // play: the output failed while playing (disk full, device gone)
+constexpr uint8_t OutputStalled = 14; // play: the sound server took no sound for seconds
+constexpr uint8_t ResamplerFailed = 15; // play: a block's speed could not be resampled
+// 16..19: more sound output failures.
 // 20..29: the caller's own findings (the player never sends these).
 constexpr uint8_t Gone = 20;              // play: no player is resident any more
 constexpr uint8_t RecordingChanged = 21;  // a restarted player found other positions
@@ -122,6 +125,9 @@ inline constexpr StatusText kStatusTexts[] = {
     {status::NotThisPlayer, "the player was restarted"},
     {status::OtherUser, "the player belongs to another user"},
     {status::SoundFailed, "no sound output could be opened"},
+    {status::OutputFailed, "the sound output failed"},
+    {status::OutputStalled, "the sound server took no sound"},
+    {status::ResamplerFailed, "a block's speed could not be made"},
     {status::Gone, "the player is not resident any more"},
     {status::RecordingChanged, "the recording has changed since it was loaded"},
     {status::NotReloaded, "the restarted player could not load the recording"},

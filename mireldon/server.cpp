@@ -12,9 +12,11 @@
 #include <new>
 #include <thread>
 
+#include "mireldon/play.h"
 #include "contract/dos_names.h"
 #include "mireldon/image.h"
 #include "mireldon/image_guard.h"
+#include "mireldon/log.h"
 #include "mireldon/tables.h"
 
 namespace mireldon {
@@ -52,9 +54,9 @@ const char* CallName(Call c) { return c == Call::Load ? "load" : "play"; }
 
 }  // namespace
 
-Server::Server(Installation& in, SoundOutput& out, const volatile sig_atomic_t& stop,
-               const sigset_t& waitMask)
-    : in_(in), out_(out), stop_(stop), waitMask_(waitMask) {
+Server::Server(Installation& in, Output& out, const volatile sig_atomic_t& stop,
+               const sigset_t& waitMask, bool wavIsFallback)
+    : in_(in), out_(out), wavIsFallback_(wavIsFallback), stop_(stop), waitMask_(waitMask) {
   GuardImage(in_.image, kImageSize);
 }
 
@@ -195,7 +197,9 @@ void Server::Serve(const Whole& call) {
     watcher.join();
   }
   if (watch.wake >= 0) close(watch.wake);
-  if (result != status::Done) Log("%s: %s", CallName(call.request.call), TextOfStatus(result));
+  // A play logs its own failures, with their causes.
+  if (result != status::Done && call.request.call == Call::Load)
+    Log("load of %s: %s", call.request.name.c_str(), TextOfStatus(result));
   if (!watch.hungUp) Send(call.fd, ReplyKind::Finished, result);
 }
 
@@ -211,7 +215,7 @@ void Server::Watcher(Watch& watch) {
     Pump(int(std::max<long>(0, kProgressMs - since)), true, extra, 2);
     if (extra[0].revents) return;
     if (extra[1].revents & (POLLHUP | POLLERR)) watch.hungUp = true;
-    else if (extra[1].revents) watch.stopAsked = true;
+    if (extra[1].revents) watch.stopAsked = true;
     if (stop_) watch.stopAsked = true;  // being unloaded
     if (Clock::now() - last >= std::chrono::milliseconds(kProgressMs) && !watch.hungUp) {
       Send(watch.client, ReplyKind::Progress, 0);
@@ -280,30 +284,17 @@ uint8_t Server::Play(const Request& request, Watch& watch) {
   // The tables as they stand when the call comes; the caller waits meanwhile.
   uint8_t tables[area::Size];
   std::memcpy(tables, AreaOf(in_.image), sizeof tables);
-  if (!out_.Open(recording_.rate)) return status::SoundFailed;
-  // Small writes, so that a stop is heard within one of them.
-  const size_t piece = size_t(std::max(1, recording_.rate / 100));
-  bool failed = false;
-  auto stopped = [&] { return watch.stopAsked || watch.hungUp || stop_; };
-  try {
-    bool whole = renderer_.Play(recording_, tables, request.first, request.last,
-                                [&](const int16_t* frames, size_t count) {
-                                  for (size_t done = 0; done < count; done += piece) {
-                                    if (stopped()) return false;
-                                    if (!out_.Write(frames + done, std::min(piece, count - done))) {
-                                      failed = true;
-                                      return false;
-                                    }
-                                  }
-                                  return !stopped();
-                                });
-    if (whole) out_.Finish();
-    else out_.Abort();
-  } catch (const std::bad_alloc&) {
-    out_.Abort();
-    return status::OutOfMemory;
-  }
-  return failed ? status::SoundFailed : status::Done;
+  // A play that went into a WAV file only because nothing else answered
+  // tells its caller where.
+  const std::string before = out_.LastFile();
+  PlayControl control;
+  control.stop = &watch.stopAsked;
+  control.keepGoing = [&] { return !stop_; };
+  const uint8_t result =
+      PlayBlocks(out_, renderer_, recording_, tables, request.first, request.last, control).status;
+  if (wavIsFallback_ && !watch.hungUp && out_.LastFile() != before && !out_.LastFile().empty())
+    SendBytes(watch.client, EncodeWavFile(out_.LastFile()));
+  return result;
 }
 
 // A truncated, replaced or removed image is put back fresh, as a restart

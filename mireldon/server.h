@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "mireldon/audio.h"
 #include "contract/protocol.h"
+#include "mireldon/output.h"
 #include "mireldon/recording.h"
 #include "mireldon/render.h"
 #include "mireldon/runtime.h"
@@ -25,8 +25,10 @@ class Server {
  public:
   // `stop` is set by the signal handlers; `waitMask` is the signal mask
   // under which the server waits, with the stop signals let through.
-  Server(Installation& in, SoundOutput& out, const volatile sig_atomic_t& stop,
-         const sigset_t& waitMask);
+  // `wavIsFallback`: the output writes WAV files only when nothing else
+  // answers (no output was chosen).
+  Server(Installation& in, Output& out, const volatile sig_atomic_t& stop,
+         const sigset_t& waitMask, bool wavIsFallback);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -73,7 +75,8 @@ class Server {
   bool KeepImage();
 
   Installation& in_;
-  SoundOutput& out_;
+  Output& out_;
+  const bool wavIsFallback_;
   const volatile sig_atomic_t& stop_;
   const sigset_t& waitMask_;
   std::vector<Connection> connections_;

@@ -556,7 +556,9 @@ TEST_F(Player, ARestartedPlayerIsFoundAgainWithTheTablesAndTheRecording) {
     c.change(recordings);
     pid = Start();
     EXPECT_EQ(m.CallPlay(1, 1).status, c.status);
-    if (c.frames) EXPECT_EQ(PlayedFrames(++played), c.frames);
+    if (c.frames) {
+      EXPECT_EQ(PlayedFrames(++played), c.frames);
+    }
     EXPECT_EQ(Find(m), 0x60);
     EXPECT_EQ(m.ReadAreaByte(area::BlockAddresses + 2), 50);  // the tables are back
   }
