@@ -153,7 +153,8 @@ inline const char* TextOfStatus(uint8_t number) {
 //   segment (2), memory image device (8) and inode (8),
 //   first block (2), last block (2), working directory length (2),
 //   name length (2), then the working directory and the name bytes.
-// Reply: "MRLD", version, kind (1 Accepted, 2 Finished, 3 Progress), status, 0;
+// Reply: "MRLD", version, kind (1 Accepted, 2 Finished, 3 Progress), status
+//   (Progress: the block being played, 0 during a load), 0;
 //   or kind 4 WavFile, then the length of a path (2) and the path: a play
 //   that went into this WAV file because no sound server or device answered.
 

@@ -218,7 +218,7 @@ void Server::Watcher(Watch& watch) {
     if (extra[1].revents) watch.stopAsked = true;
     if (stop_) watch.stopAsked = true;  // being unloaded
     if (Clock::now() - last >= std::chrono::milliseconds(kProgressMs) && !watch.hungUp) {
-      Send(watch.client, ReplyKind::Progress, 0);
+      Send(watch.client, ReplyKind::Progress, uint8_t(watch.block.load()));
       last = Clock::now();
     }
   }
@@ -290,6 +290,7 @@ uint8_t Server::Play(const Request& request, Watch& watch) {
   PlayControl control;
   control.stop = &watch.stopAsked;
   control.keepGoing = [&] { return !stop_; };
+  control.progress = [&](int block) { watch.block = block; };
   const uint8_t result =
       PlayBlocks(out_, renderer_, recording_, tables, request.first, request.last, control).status;
   if (wavIsFallback_ && !watch.hungUp && out_.LastFile() != before && !out_.LastFile().empty())

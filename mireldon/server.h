@@ -54,6 +54,7 @@ class Server {
     int client = -1;
     int wake = -1;  // eventfd: the call is over
     std::atomic<bool> stopAsked{false}, hungUp{false};
+    std::atomic<int> block{0};  // being played, for the progress messages
   };
 
   // Waits up to `timeoutMs` (-1: until something happens) for connections
