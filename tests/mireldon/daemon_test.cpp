@@ -18,6 +18,7 @@
 
 #include "contract/protocol.h"
 #include "platform/real/resident_player.h"
+#include "player_calls.h"
 #include "synth.h"
 
 namespace {
@@ -94,31 +95,9 @@ Ran Mireldon(const std::vector<std::string>& args) {
   return r;
 }
 
-// Finds the player as the program does: the vector, or -1.
-int Find(platform::PlayerMemory& m) {
-  for (int n = 0x40; n <= 0x7F; ++n) {
-    auto v = m.ReadVector(n);
-    if (v.segment == 0 || v.segment > 65024) continue;
-    bool same = true;
-    for (int i = 0; i < 12; ++i)
-      if (m.ReadFarByte(v.segment, uint16_t(v.offset + i)) != uint8_t(mireldon::kPlayerName[i]))
-        same = false;
-    if (same) {
-      m.SetArea(v.segment);
-      return n;
-    }
-  }
-  return -1;
-}
-
-uint16_t Position(platform::PlayerMemory& m, uint16_t offset) {
-  return uint16_t(m.ReadAreaByte(offset) | m.ReadAreaByte(offset + 1) << 8);
-}
-
-void WriteTables(platform::PlayerMemory& m, const synth::Tables& t) {
-  m.WriteAreaByte(area::ModeByte, t.bytes[area::ModeByte]);
-  for (uint16_t off = area::BlockAddresses; off < area::Size; ++off) m.WriteAreaByte(off, t.bytes[off]);
-}
+using synth::Find;
+using synth::Position;
+using synth::WriteTables;
 
 class Player : public ::testing::Test {
  protected:
