@@ -116,4 +116,33 @@ TEST_F(Sink, HearsTheWavRenderOfTheSamePlaySampleForSample) {
                                    << render.size() << "; first difference at " << at;
 }
 
+// A repeat group as the playback tables give it: blocks 1..g-1 once, block g
+// spanning the whole group with the count less one (a lone block: its count).
+TEST_F(Sink, RepeatGroupsAreHeardAsOftenAsTheirCountWhole) {
+  auto m = StartPlayer("pulse", {"--output=pulse"});
+  constexpr uint16_t kStart = 10, kLength = 2;  // positions: a block of 20 ms
+  for (int g : {1, 2, 4}) {
+    for (int c = 2; c <= 9; ++c) {
+      SCOPED_TRACE("a group of " + std::to_string(g) + " blocks with the count " + std::to_string(c));
+      synth::Tables t;
+      auto at = [&](int b) { return uint16_t(kStart + kLength * (b - 1)); };
+      for (int b = 1; b < g; ++b) t.Block(b, at(b), at(b + 1));
+      t.Block(g, at(1), at(g + 1), 140, uint8_t(g == 1 ? c : c - 1));
+      synth::WriteTables(*m, t);
+      std::vector<int16_t> group(sound.begin() + at(1) * kRate / 100,
+                                 sound.begin() + at(g + 1) * kRate / 100);
+      std::vector<int16_t> want;
+      for (int k = 0; k < c; ++k) want.insert(want.end(), group.begin(), group.end());
+      std::vector<int16_t> heard = Heard(*m, 1, g, want.size());
+      size_t sounding = heard.size();
+      while (sounding > 0 && heard[sounding - 1] == 0) --sounding;
+      EXPECT_EQ(sounding, want.size()) << "frames at the sink; the group has " << group.size();
+      heard.resize(sounding);
+      if (sounding == want.size()) {
+        EXPECT_EQ(FirstDifference(heard, want), std::string::npos) << "the passes differ from the group";
+      }
+    }
+  }
+}
+
 }  // namespace
