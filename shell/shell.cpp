@@ -120,7 +120,10 @@ void MainMenu(Program& p) {
         case 8: EditSpeedPresets(p); break;
         case 9: PlayRange(p); break;
         case 10: ConfirmEnd(p); break;
-        case 11: DrawEffectScreen(p); break;
+        case 11:  // Ctrl-L
+          DrawEffectScreen(p);
+          s.Repaint();
+          break;
       }
     } while (p.RedrawWindow != 1);
   }

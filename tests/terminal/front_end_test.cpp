@@ -58,13 +58,18 @@ TEST_F(FrontEnd, KeysArriveWithTheirPcScanCodes) {
       {"Right", true, 77},     {"End", true, 79},       {"Down", true, 80},
       {"NPage", true, 81},     {"IC", true, 82},        {"DC", true, 83},
       {"C-PPage", true, 132},  {"C-Home", true, 119},   {"Escape", false, 27},
-      {"M-x", true, 45},       {"M-9", true, 128},      {"BSpace", false, 8},
+      {"M-x", true, 45},       {"BSpace", false, 8},
+      // Alt and a digit is the F-key, for emulators that keep those; with
+      // Shift too it is the PC's Alt-digit.
+      {"M-1", true, 59},       {"M-9", true, 67},       {"M-0", true, 68},
+      {"M-(", true, 128},      {"M-)", true, 129},
       {"Enter", false, 13},    {"C-l", false, 12},      {"Tab", false, 9},
       {"BTab", true, 15},      {"a", false, 'a', true}, {"S", false, 'S', true},
       {"~", false, '~', true}, {"\xc3\xa9", false, 130, true},  // é
       {"\xe2\x96\x91", false, 176, true},                         // ░
       // The switch: F1..F10 become the characters 128..137, others stay.
       {"t", false, 't', true}, {"F1", false, 128},      {"F10", false, 137},
+      {"M-1", false, 128},     {"M-0", false, 137},
       {"S-F1", true, 84},      {"F11", true, 133},      {"t", false, 't', true},
       {"F1", true, 59},
   };
@@ -89,7 +94,7 @@ TEST_F(FrontEnd, TooSmallATerminalShowsANoticeAndTheScreenComesBack) {
   o.width = 60;
   o.height = 20;
   TmuxSession s(o);
-  ASSERT_TRUE(s.WaitForText("ORBELINE needs at least 80 x 25.")) << s.Screen();
+  ASSERT_TRUE(s.WaitForText("ORBELINE needs at least 80 x 24.")) << s.Screen();
   EXPECT_TRUE(s.WaitForText("This terminal is 60 x 20.", 0)) << s.Screen();
   s.SendText("a");  // typed at the notice: not taken
 

@@ -101,7 +101,7 @@ TEST_F(Orbeline, WithPlayerWaitsForTheTerminalToGrowAndEndsClean) {
   ASSERT_TRUE(player.WaitForText("resident")) << player.Screen();
 
   TmuxSession s(FromShell(60, 20));
-  ASSERT_TRUE(s.WaitForText("ORBELINE needs at least 80 x 25.")) << s.Screen();
+  ASSERT_TRUE(s.WaitForText("ORBELINE needs at least 80 x 24.")) << s.Screen();
   s.Resize(80, 25);
   ASSERT_TRUE(s.WaitForRow(19, "         F1 - Load a file                   F2 - Save edited values"))
       << s.Screen();
