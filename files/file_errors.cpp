@@ -2,7 +2,7 @@
 // place where file failures go.
 #include <cerrno>
 
-#include "editor/editor.h"
+#include "effects/effects.h"
 #include "files/files.h"
 #include "player/player.h"
 
@@ -79,12 +79,6 @@ const char* FileErrorMessage(int code) {
     case PathNotFound: return "Path not found.";
     default: return nullptr;
   }
-}
-
-std::string ParentDirectory(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 void RecoverFileError(Program& p, int code, int location) {

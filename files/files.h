@@ -6,7 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "shell/program.h"
+#include "core/ends.h"
+#include "core/program.h"
 
 namespace orbeline {
 
@@ -37,8 +38,6 @@ int FileErrorCodeFor(int error, FileUse use, bool parentExists = true);
 // The message of a handled code, or nullptr for one that ends the program.
 const char* FileErrorMessage(int code);
 
-// The directory part of a path ("." when it has none).
-std::string ParentDirectory(const std::string& path);
 
 // The settings file holds 329 values; value `index` (1..329) in layout order.
 constexpr int kSettingsValues = 329;
@@ -73,7 +72,5 @@ void ReadSettingsFile(Program& p, const std::string& name);
 
 // Reports a handled failure and throws BackToQuestion, or ends the program.
 [[noreturn]] void RecoverFileError(Program& p, int code, int location);
-// The report that ends the program for every failure that is not handled.
-[[noreturn]] void NonRecoverableError(Program& p, int code, int location);
 
 }  // namespace orbeline

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "contract/dos_names.h"
 #include "files/files.h"
 #include "player/player.h"
 
@@ -228,7 +229,7 @@ void ReadSettingsFile(Program& p, const std::string& name) {
   int handle = -1;
   if (int error = p.files.OpenRead(name, handle)) {
     platform::FileInfo parent;
-    const bool parentExists = p.files.Stat(ParentDirectory(name), parent) == 0 &&
+    const bool parentExists = p.files.Stat(platform::DirectoryPart(name), parent) == 0 &&
                               parent.kind == platform::FileKind::Directory;
     RecoverFileError(p, FileErrorCodeFor(error, FileUse::Read, parentExists),
                      location::OpenForReading);

@@ -5,6 +5,7 @@
 
 #include "files_support.h"
 #include "editor/editor.h"
+#include "effects/effects.h"
 #include "player/player.h"
 
 using namespace files_test;
