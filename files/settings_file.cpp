@@ -151,7 +151,7 @@ Outcome ReadValue(Input& in, int16_t& value) {
 // so the file it was to replace stays whole, and the failure is reported.
 class Output {
  public:
-  Output(Program& p, const std::string& target) : p_(p), target_(target) {}
+  Output(Program& p, const std::string& target) : p_(p), target_(p.files.SystemName(target)) {}
 
   void Open() {
     platform::FileInfo info;
@@ -225,7 +225,8 @@ void WriteSettingsFile(Program& p, const std::string& name) {
   out.Close();
 }
 
-void ReadSettingsFile(Program& p, const std::string& name) {
+void ReadSettingsFile(Program& p, const std::string& typed) {
+  const std::string name = p.files.SystemName(typed);
   int handle = -1;
   if (int error = p.files.OpenRead(name, handle)) {
     platform::FileInfo parent;

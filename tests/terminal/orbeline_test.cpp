@@ -65,6 +65,8 @@ TEST_F(Orbeline, WithoutPlayerLeavesTheNotInstalledMessageAndARestoredTerminal) 
       "MIRELDON.EXE has not been installed in memory.",
       "You must exit BASIC and load MIRELDON.EXE from the DOS prompt.",
       "Then RUN this program again.",
+      // What that means on Linux, on stderr.
+      "orbeline: make the player resident with `mireldon` (see mireldon --help)",
       "after",  // the shell goes on right below the message
       "",
   };
