@@ -111,6 +111,7 @@ std::optional<int> Options(int argc, char** argv) {
       {"version", no_argument, nullptr, 'V'},
       {nullptr, 0, nullptr, 0},
   };
+  opterr = 0;  // the messages name the program, not the path it was run by
   for (int c; (c = getopt_long(argc, argv, "hV", kLong, nullptr)) != -1;) {
     switch (c) {
       case 'h':
@@ -119,7 +120,11 @@ std::optional<int> Options(int argc, char** argv) {
       case 'V':
         std::puts("orbeline " ORBELINE_VERSION);
         return 0;
-      default:  // getopt_long has said what is wrong
+      default:
+        if (optopt != 0)
+          std::fprintf(stderr, "orbeline: unknown option '-%c'\n", optopt);
+        else
+          std::fprintf(stderr, "orbeline: unknown option '%s'\n", argv[optind - 1]);
         std::fputs(kUsage, stderr);
         return 2;
     }

@@ -240,3 +240,19 @@ TEST(KeyDecode, TerminfoNamesInXtermNumbering) {
 
 }  // namespace
 }  // namespace platform
+
+namespace platform {
+namespace {
+
+TEST(KeyDecode, EscDelayIsTakenFromItsMilliseconds) {
+  const std::pair<const char*, double> cases[] = {
+      {nullptr, 0.025}, {"", 0.025},  {"0", 0.0},      {"100", 0.1},
+      {"1000", 1.0},    {"x", 0.025}, {"-5", 0.025},   {"10ms", 0.025},
+      {"99999999999999999999", 60.0},  // held to a minute
+  };
+  for (auto [value, seconds] : cases)
+    EXPECT_DOUBLE_EQ(EscDelaySeconds(value), seconds) << (value ? value : "(unset)");
+}
+
+}  // namespace
+}  // namespace platform

@@ -105,11 +105,32 @@ TEST_F(FrontEnd, TooSmallATerminalShowsANoticeAndTheScreenComesBack) {
 
   s.Resize(79, 25);  // one column short is too small
   ASSERT_TRUE(s.WaitForText("This terminal is 79 x 25.")) << s.Screen();
-  s.Resize(100, 30);  // larger is fine: the screen stands at the top left
+  s.Resize(80, 23);  // and so are 23 rows
+  ASSERT_TRUE(s.WaitForText("This terminal is 80 x 23.")) << s.Screen();
+  s.Resize(80, 24);  // 24 are enough: the 25th row is not drawn
   ASSERT_TRUE(s.WaitForRow(1, "front end probe")) << s.Screen();
   EXPECT_EQ(s.Row(12), KeyLine(1, false, 'c')) << s.Screen();
-  EXPECT_EQ(s.Row(25), std::string(79, ' ') + "Z") << s.Screen();
+  EXPECT_EQ(s.Row(20), std::string(30, ' ') + "5") << s.Screen();
+  EXPECT_EQ(s.Rows().size(), 24u) << s.Screen();
+  s.Resize(100, 30);  // larger is fine: the screen stands at the top left
+  ASSERT_TRUE(s.WaitForRow(25, std::string(79, ' ') + "Z")) << s.Screen();
+  EXPECT_EQ(s.Row(1), "front end probe") << s.Screen();
+  EXPECT_EQ(s.Row(12), KeyLine(1, false, 'c')) << s.Screen();
   EXPECT_EQ(s.Row(26), "") << s.Screen();
+}
+
+// ESCDELAY, as curses takes it, says how long ESC waits for the rest of a
+// sequence: with a long one, ESC and a key typed later are still Alt and
+// that key.
+TEST_F(FrontEnd, EscDelayFromTheEnvironment) {
+  TmuxOptions o = Probe();
+  o.env = {{"ESCDELAY", "60000"}};
+  TmuxSession s(o);
+  ASSERT_TRUE(s.WaitForRow(1, "front end probe")) << s.Screen();
+  s.SendKeys({"Escape"});
+  EXPECT_FALSE(s.WaitForRow(12, KeyLine(1, false, 27), 0.3)) << "ESC did not wait";
+  s.SendText("a");
+  EXPECT_TRUE(s.WaitForRow(12, KeyLine(1, true, 30))) << s.Screen();  // Alt-A
 }
 
 // The characters of a captured row with their foreground colour (curses
