@@ -210,7 +210,7 @@ int RunPlayer(const Options& o, const std::string& dir, Starter starter) {
     }
     SilenceFd(2);
   }
-  std::unique_ptr<Output> out = MakeOutput(o.output, o.wavDirectory, false);
+  std::unique_ptr<Output> out = MakeOutput(o.output, o.wavDirectory, false, o.device);
   std::string where = out->Where();
   if (!o.output.empty() && !out->Answers()) where += " (which does not answer now)";
   char place[64];

@@ -52,14 +52,15 @@ class Sink : public ::testing::Test {
   }
 
   // Starts a player in a runtime directory of its own; the memory that calls it.
-  std::unique_ptr<platform::ResidentPlayerMemory> StartPlayer(const std::string& name,
-                                                              std::vector<std::string> output) {
+  std::unique_ptr<platform::ResidentPlayerMemory> StartPlayer(
+      const std::string& name, std::vector<std::string> output,
+      std::vector<std::pair<std::string, std::string>> env = {}) {
     std::string runtime = dir / name;
     mkdir(runtime.c_str(), 0700);
     setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
     std::vector<std::string> argv{MIRELDON_BINARY, "--foreground"};
     argv.insert(argv.end(), output.begin(), output.end());
-    auto& p = players.emplace_back(std::make_unique<Process>(argv));
+    auto& p = players.emplace_back(std::make_unique<Process>(argv, env));
     EXPECT_TRUE(p->WaitForLine("is resident in " + runtime)) << p->Output();
     EXPECT_EQ(p->Output().find("does not answer"), std::string::npos) << p->Output();
     auto m = std::make_unique<platform::ResidentPlayerMemory>();
@@ -72,6 +73,10 @@ class Sink : public ::testing::Test {
   // Plays blocks first..last and returns what the sink heard from the first
   // sound on: `frames` samples and a tenth of a second more.
   std::vector<int16_t> Heard(platform::PlayerMemory& m, int first, int last, size_t frames) {
+    return Heard(m, first, last, frames, monitor);
+  }
+  std::vector<int16_t> Heard(platform::PlayerMemory& m, int first, int last, size_t frames,
+                             Monitor& monitor) {
     size_t mark = monitor.Size();
     m.CallPlay(int16_t(first), int16_t(last));
     std::optional<size_t> start = monitor.WaitForSound(mark, 10s);
@@ -142,6 +147,39 @@ TEST_F(Sink, RepeatGroupsAreHeardAsOftenAsTheirCountWhole) {
         EXPECT_EQ(FirstDifference(heard, want), std::string::npos) << "the passes differ from the group";
       }
     }
+  }
+}
+
+TEST_F(Sink, DeviceOrPulseSinkPlaysOnTheSinkNamed) {
+  ASSERT_TRUE(server.AddSink("other"));
+  Monitor other(server, "other.monitor");
+  ASSERT_TRUE(other.Ready());
+  synth::Tables t;
+  t.Block(1, 0, 20);
+  const std::vector<int16_t> block(sound.begin(), sound.begin() + 20 * kRate / 100);
+  struct Case {
+    const char* what;
+    std::vector<std::string> options;
+    std::vector<std::pair<std::string, std::string>> env;
+  } cases[] = {
+      {"--device", {"--output=pulse", "--device", "other"}, {}},
+      {"PULSE_SINK", {"--output=pulse"}, {{"PULSE_SINK", "other"}}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto m = StartPlayer(c.what, c.options, c.env);
+    if (c.env.empty()) {
+      EXPECT_NE(players.back()->Output().find("PulseAudio, sink other."), std::string::npos);
+    }
+    synth::WriteTables(*m, t);
+    size_t quiet = monitor.Size();
+    std::vector<int16_t> heard = Heard(*m, 1, 1, block.size(), other);
+    heard.resize(std::min(heard.size(), block.size()));
+    EXPECT_EQ(FirstDifference(heard, block), std::string::npos);
+    std::vector<int16_t> elsewhere = monitor.Samples(quiet, monitor.Size());
+    EXPECT_EQ(std::count(elsewhere.begin(), elsewhere.end(), 0), long(elsewhere.size()))
+        << "the default sink heard it too";
+    players.back()->Stop();
   }
 }
 

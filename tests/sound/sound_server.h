@@ -191,15 +191,13 @@ class Server {
     std::filesystem::permissions(dir_ + "/run", std::filesystem::perms::owner_all);
     std::ofstream(dir_ + "/client.conf") << "autospawn = no\n";
     socket_ = dir_ + "/run/native";
-    std::string format = "rate=" + std::to_string(rate) + " channels=1 format=s16le channel_map=mono";
-    // The sink comes before the socket: once the socket answers, the sink is
-    // there. No rewinds: the monitor would hear what was rendered before one.
+    // The sink comes before the socket: once the socket answers, the sink is there.
     server_.emplace(
         std::vector<std::string>{
             "pulseaudio", "-n", "--daemonize=no", "--system=false", "--exit-idle-time=-1",
             "--use-pid-file=no", "--disable-shm=yes", "--realtime=no", "--high-priority=no",
             "--log-target=stderr", "--log-level=notice",
-            "-L", "module-null-sink norewinds=1 sink_name=testsink " + format,
+            "-L", "module-null-sink " + SinkArguments(kSink),
             "-L", "module-native-protocol-unix auth-anonymous=1 socket=" + socket_},
         std::vector<std::pair<std::string, std::string>>{
             {"HOME", dir_ + "/home"},
@@ -243,6 +241,11 @@ class Server {
     unsetenv("PULSE_SOURCE");
   }
 
+  // Another sink like the first; its monitor is NAME.monitor.
+  bool AddSink(const std::string& name) const {
+    return Ctl({"load-module", "module-null-sink", SinkArguments(name)});
+  }
+
   // pactl against this server; true when it succeeded.
   bool Ctl(std::vector<std::string> args) const {
     std::vector<std::string> argv{"env", "PULSE_SERVER=" + Address(),
@@ -254,6 +257,13 @@ class Server {
   }
 
  private:
+  // In the recording's format. No rewinds: the monitor would hear what was
+  // rendered before one as well as what replaced it.
+  std::string SinkArguments(const std::string& name) const {
+    return "sink_name=" + name + " rate=" + std::to_string(rate_) +
+           " channels=1 format=s16le channel_map=mono norewinds=1";
+  }
+
   bool Answers() const {
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un a{};
@@ -270,16 +280,17 @@ class Server {
   bool ready_ = false;
 };
 
-// Records the sink's monitor from construction on: raw s16 mono samples at
-// the sink's rate, each with the time at which it reached the test. The sink
+// Records a sink's monitor from construction on: raw s16 mono samples at the
+// sink's rate, each with the time at which it reached the test. The sink
 // plays silence while nothing plays, so the recording grows all the time.
 class Monitor {
  public:
-  explicit Monitor(const Server& server, milliseconds limit = milliseconds(10000)) {
+  explicit Monitor(const Server& server, const std::string& source = Server::kMonitor,
+                   milliseconds limit = milliseconds(10000)) {
     parec_.emplace(
         std::vector<std::string>{"parec", "--raw", "--format=s16le", "--channels=1",
                                  "--rate=" + std::to_string(server.Rate()),
-                                 std::string("--device=") + Server::kMonitor, "--latency-msec=10"},
+                                 "--device=" + source, "--latency-msec=10"},
         std::vector<std::pair<std::string, std::string>>{
             {"PULSE_SERVER", server.Address()},
             {"PULSE_CLIENTCONFIG", server.Directory() + "/client.conf"}},
