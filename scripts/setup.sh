@@ -10,6 +10,8 @@ packages=(
   libncurses-dev libsndfile1-dev libsoxr-dev libpulse-dev libasound2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   tmux sox espeak-ng
+  # test only: the private sound server of tests/sound
+  pulseaudio pulseaudio-utils
 )
 
 missing=()

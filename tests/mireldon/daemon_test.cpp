@@ -18,6 +18,7 @@
 
 #include "contract/protocol.h"
 #include "platform/real/resident_player.h"
+#include "player_calls.h"
 #include "synth.h"
 
 namespace {
@@ -95,31 +96,9 @@ Ran Mireldon(const std::vector<std::string>& args) {
   return r;
 }
 
-// Finds the player as the program does: the vector, or -1.
-int Find(platform::PlayerMemory& m) {
-  for (int n = 0x40; n <= 0x7F; ++n) {
-    auto v = m.ReadVector(n);
-    if (v.segment == 0 || v.segment > 65024) continue;
-    bool same = true;
-    for (int i = 0; i < 12; ++i)
-      if (m.ReadFarByte(v.segment, uint16_t(v.offset + i)) != uint8_t(mireldon::kPlayerName[i]))
-        same = false;
-    if (same) {
-      m.SetArea(v.segment);
-      return n;
-    }
-  }
-  return -1;
-}
-
-uint16_t Position(platform::PlayerMemory& m, uint16_t offset) {
-  return uint16_t(m.ReadAreaByte(offset) | m.ReadAreaByte(offset + 1) << 8);
-}
-
-void WriteTables(platform::PlayerMemory& m, const synth::Tables& t) {
-  m.WriteAreaByte(area::ModeByte, t.bytes[area::ModeByte]);
-  for (uint16_t off = area::BlockAddresses; off < area::Size; ++off) m.WriteAreaByte(off, t.bytes[off]);
-}
+using synth::Find;
+using synth::Position;
+using synth::WriteTables;
 
 class Player : public ::testing::Test {
  protected:
@@ -616,6 +595,59 @@ TEST_F(Player, OneEditorPerPlayer) {
   platform::ResidentPlayerMemory after;
   EXPECT_EQ(after.OtherEditor(), 0);
   EXPECT_EQ(Find(after), 0x60);
+}
+
+TEST_F(Player, ACommandLineErrorGivesTheUsageOnStderrAndStatus2) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* says;
+  } cases[] = {
+      {{"--bogus"}, "unknown option '--bogus'"},
+      {{"-x"}, "unknown option '-x'"},
+      {{"extra"}, "unexpected argument 'extra'"},
+      {{"--status", "extra"}, "unexpected argument 'extra'"},
+      {{"--output"}, "--output needs a value"},
+      {{"--output=midi"}, "--output takes pulse, alsa or wav, not 'midi'"},
+      {{"--device"}, "--device needs a value"},
+      {{"--wav-dir="}, "--wav-dir needs a directory"},
+      {{"--status", "--unload"}, "--status and --unload go alone"},
+      {{"--unload", "--foreground"}, "--status and --unload go alone"},
+      {{"--output=alsa", "--wav-dir", "d"}, "--wav-dir goes with --output=wav"},
+      {{"--output=wav", "--device", "hw:0"}, "--device goes with the sound server or ALSA"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    int out = -1;
+    pid_t pid = Spawn(c.args, false, out);
+    EXPECT_EQ(ReadUntil(out, nullptr), "");  // nothing on stdout
+    close(out);
+    waitpid(pid, nullptr, 0);
+    Ran r = Mireldon(c.args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.output.rfind(std::string("mireldon: ") + c.says, 0), 0u) << r.output;
+    EXPECT_NE(r.output.find("\nUsage: mireldon [--foreground]"), std::string::npos) << r.output;
+  }
+  EXPECT_EQ(Mireldon({"--version"}).output, "mireldon " PROJECT_VERSION "\n");
+  Ran help = Mireldon({"-h"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.output.find("--device NAME"), std::string::npos);
+  EXPECT_NE(help.output.find("$PULSE_SINK"), std::string::npos);
+  struct stat s;
+  EXPECT_NE(stat((runtime + "/mireldon").c_str(), &s), 0) << "an error installed a player";
+}
+
+TEST_F(Player, DeviceNamesTheAlsaDevice) {
+  for (auto [device, answers] : {std::pair{"null", true}, std::pair{"no-such-device", false}}) {
+    int out = -1;
+    pid_t pid = Spawn({"--foreground", "--output=alsa", "--device", device}, false, out);
+    players.push_back(pid);
+    std::string line = ReadUntil(out, [](const std::string& t) { return t.find('\n') != t.npos; });
+    close(out);
+    EXPECT_NE(line.find(std::string("sound through the ALSA device ") + device), std::string::npos) << line;
+    EXPECT_EQ(line.find("does not answer") == std::string::npos, answers) << line;
+    kill(pid, SIGTERM);
+    EXPECT_EQ(Ended(pid), 0);
+  }
 }
 
 }  // namespace
