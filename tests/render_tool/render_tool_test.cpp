@@ -1,6 +1,7 @@
 // orbeline-render from the command line: the sound of F9 as the real player
 // writes it, the formats, and every error with its message and status.
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -365,6 +366,46 @@ TEST_F(Tool, HelpAndVersion) {
   EXPECT_NE(Slurp(help).find("-r, --recording FILE"), std::string::npos);
   EXPECT_EQ(Shell(dir.path, std::string("'") + RENDER_BINARY + "' --version >'" + help + "'").status, 0);
   EXPECT_EQ(Slurp(help).rfind("orbeline-render ", 0), 0u);
+}
+
+// Everything the program writes to a terminal, its exit status.
+Ran OnTerminal(const std::string& dir, std::vector<std::string> args) {
+  int master = -1;
+  const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    if (chdir(dir.c_str()) != 0) _exit(126);
+    args.insert(args.begin(), RENDER_BINARY);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  Ran r;
+  char buffer[4096];
+  for (ssize_t n; (n = read(master, buffer, sizeof buffer)) > 0;) r.err.append(buffer, size_t(n));
+  close(master);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+TEST_F(Tool, ALongRenderShowsItsProgressOnATerminalOnly) {
+  // Five minutes into Ogg Vorbis: longer than half a second.
+  synth::WriteSound(dir / "LONG.WAV", synth::Tone(44100 * 300, 44100, 200, 9000), 44100);
+  const Ran shown = OnTerminal(dir.path, {"-r", "LONG.WAV", "-o", "a.ogg", "MINE.BUF"});
+  EXPECT_EQ(shown.status, 0) << shown.err;
+  EXPECT_NE(shown.err.find("64/64 blocks"), std::string::npos) << shown.err;
+  EXPECT_NE(shown.err.find("\r["), std::string::npos) << shown.err;
+  const Ran quiet = OnTerminal(dir.path, {"--quiet", "-r", "LONG.WAV", "-o", "b.ogg", "MINE.BUF"});
+  EXPECT_EQ(quiet.status, 0) << quiet.err;
+  EXPECT_EQ(quiet.err, "");
+  const Ran piped = Render(dir.path, "-r LONG.WAV -o c.ogg MINE.BUF");
+  EXPECT_EQ(piped.status, 0) << piped.err;
+  EXPECT_EQ(piped.err, "");
+  // A short render shows nothing, even on a terminal.
+  EXPECT_EQ(OnTerminal(dir.path, {"-o", "d.wav", "MINE.BUF"}).err, "");
 }
 
 }  // namespace
