@@ -206,9 +206,13 @@ int main(int argc, char** argv) {
     outputs.push_back(to);
   }
 
-  struct sigaction action{};
-  action.sa_handler = OnSignal;
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &action, nullptr);
+  // An end asked for removes the unfinished file; a signal ignored by whoever
+  // started us (nohup, a background job) stays ignored.
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction old{}, action{};
+    action.sa_handler = OnSignal;
+    if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN) sigaction(sig, &action, nullptr);
+  }
   // A file size limit shows as a failed write, like a full disk.
   signal(SIGXFSZ, SIG_IGN);
 

@@ -45,7 +45,7 @@ struct Ran {
 // Runs a shell command line in `dir`; its stderr and exit status.
 Ran Shell(const std::string& dir, const std::string& command) {
   const std::string err = dir + "/.stderr";
-  const int s = std::system(("cd '" + dir + "' && " + command + " 2>'" + err + "' </dev/null").c_str());
+  const int s = std::system(("cd '" + dir + "' && { " + command + "; } 2>'" + err + "' </dev/null").c_str());
   Ran r{WIFEXITED(s) ? WEXITSTATUS(s) : -1, Slurp(err)};
   fs::remove(err);
   return r;
@@ -406,6 +406,16 @@ TEST_F(Tool, ALongRenderShowsItsProgressOnATerminalOnly) {
   EXPECT_EQ(piped.err, "");
   // A short render shows nothing, even on a terminal.
   EXPECT_EQ(OnTerminal(dir.path, {"-o", "d.wav", "MINE.BUF"}).err, "");
+}
+
+TEST_F(Tool, AnInterruptedRenderLeavesNothing) {
+  synth::WriteSound(dir / "LONG.WAV", synth::Tone(44100 * 300, 44100, 200, 9000), 44100);
+  const auto before = Names(dir.path);
+  const Ran r = Shell(dir.path, std::string("'") + RENDER_BINARY +
+                                    "' -r LONG.WAV -o a.ogg MINE.BUF & sleep 0.3; kill -TERM $!; wait $!");
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("a.ogg: interrupted"), std::string::npos) << r.err;
+  EXPECT_EQ(Names(dir.path), before);
 }
 
 }  // namespace
