@@ -1,10 +1,11 @@
 #include "render_tool/render.h"
 
-#include <new>
-#include <vector>
 
 #include "effects/effects.h"
 #include "files/files.h"
+#include "contract/protocol.h"
+#include "mireldon/output.h"
+#include "mireldon/play.h"
 #include "mireldon/render.h"
 #include "mireldon/tables.h"
 #include "player/player.h"
@@ -12,26 +13,45 @@
 
 namespace render_tool {
 
+namespace st = mireldon::status;
+
 namespace {
 
-// The frame at which each block of the play starts in the rendered sound,
-// and the end: to tell how many blocks are done.
-std::vector<uint64_t> BlockStarts(const mireldon::Recording& r, const F9Play& play) {
-  std::vector<uint64_t> starts{0};
-  const size_t frames = r.samples.size();
-  for (int b = play.first; b <= play.last; ++b) {
-    const mireldon::BlockPlay block = mireldon::ReadBlock(play.area.data(), b);
-    uint64_t length = 0;
-    if (!block.nothing) {
-      const size_t from = mireldon::FrameAt(block.start, r.rate, frames);
-      const size_t to = mireldon::FrameAt(block.end, r.rate, frames);
-      if (to > from) length = uint64_t(mireldon::SpeedLength(to - from, block.speed)) * block.count;
-      length += mireldon::PauseFrames(block.pause, r.rate);
-    }
-    starts.push_back(starts.back() + length);
+// The player's play loop writes into the file as into any sound output.
+class FileOutput final : public mireldon::Output {
+ public:
+  FileOutput(const RenderRequest& request) : request_(request) {}
+
+  const char* Name() const override { return "file"; }
+  std::string Where() const override { return request_.output; }
+  bool Answers() override { return true; }
+  size_t PieceFrames(int) const override { return 0; }
+
+  uint8_t Open(const mireldon::OutputFormat& format) override {
+    if (file_.Open(request_.output, request_.format, format.rate, format.frames)) return st::Done;
+    error_ = file_.Error();
+    return st::SoundFailed;
   }
-  return starts;
-}
+  uint8_t Write(const int16_t* frames, size_t count, const Interrupt&) override {
+    if (file_.Write(frames, count)) return st::Done;
+    error_ = file_.Error();
+    return st::OutputFailed;
+  }
+  uint8_t Drain(const Interrupt&) override { return st::Done; }
+  void Drop() override {}
+  void Close() override {}
+
+  // Once the play is whole: the file in its place.
+  bool Commit() {
+    if (file_.Commit(request_.replace)) return true;
+    error_ = file_.Error();
+    return false;
+  }
+
+ private:
+  const RenderRequest& request_;
+  SoundFile file_;
+};
 
 }  // namespace
 
@@ -57,32 +77,24 @@ std::optional<std::string> Render(const mireldon::Recording& recording,
                                   const orbeline::Settings& settings, const RenderRequest& request) {
   const auto [start, end] = LoadPositions(recording);
   const F9Play play = TablesOfF9(settings, start, end, request.blocks);
-  const std::vector<uint64_t> starts = BlockStarts(recording, play);
   const int total = play.last - play.first + 1;
-
-  SoundFile file;
-  if (!file.Open(request.output, request.format, recording.rate)) return file.Error();
-  uint64_t written = 0;
-  int done = 0;
-  bool stopped = false, failed = false;
-  auto sink = [&](const int16_t* frames, size_t count) {
-    if (request.stop && request.stop->load()) return !(stopped = true);
-    if (!file.Write(frames, count)) return !(failed = true);
-    written += count;
-    while (done < total && starts[size_t(done) + 1] <= written) ++done;
-    if (request.progress) request.progress(done, total);
-    return true;
+  auto progress = [&](int block) {
+    if (request.progress) request.progress(block - play.first, total);
   };
-  try {
-    mireldon::Renderer renderer;
-    renderer.Play(recording, play.area.data(), play.first, play.last, sink);
-  } catch (const std::bad_alloc&) {
-    return "not enough memory";
+  FileOutput output(request);
+  mireldon::Renderer renderer;
+  const mireldon::PlayOutcome outcome =
+      mireldon::PlayBlocks(output, renderer, recording, play.area.data(), play.first, play.last,
+                           {request.stop, nullptr, progress});
+  if (outcome.stopped) return "interrupted";
+  switch (outcome.status) {
+    case st::Done: break;
+    case st::OutOfMemory: return "not enough memory";
+    case st::ResamplerFailed: return "cannot change the speed: " + renderer.Error();
+    default: return output.Error();
   }
-  if (failed) return file.Error();
-  if (stopped) return "interrupted";
   if (request.progress) request.progress(total, total);
-  if (!file.Commit(request.replace)) return file.Error();
+  if (!output.Commit()) return output.Error();
   return std::nullopt;
 }
 

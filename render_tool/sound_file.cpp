@@ -36,6 +36,9 @@ const Kind& KindOf(Format f) {
   return kKinds[0];
 }
 
+// A WAV file's sizes are 32 bits.
+constexpr uint64_t kWavDataLimit = 0xFFFFFFFFull - 44;
+
 std::string Describe(int error) {
   switch (error) {
     case ENOSPC:
@@ -84,7 +87,7 @@ bool SoundFile::Fail(const std::string& what, int error) {
   return false;
 }
 
-bool SoundFile::Open(const std::string& target, Format format, int rate) {
+bool SoundFile::Open(const std::string& target, Format format, int rate, uint64_t frames) {
   Discard();
   target_ = target;
   const std::string directory = platform::DirectoryPart(target);
@@ -101,8 +104,13 @@ bool SoundFile::Open(const std::string& target, Format format, int rate) {
   info.samplerate = rate;
   info.channels = 1;
   info.format = KindOf(format).sndfile;
+  // As the player's WAV output does it: RF64 for what a WAV cannot hold, and
+  // for a length not known ahead, which becomes a WAV again when it fits.
+  const bool big = format == Format::Wav && (frames == 0 || frames * 2 > kWavDataLimit);
+  if (big) info.format = SF_FORMAT_RF64 | SF_FORMAT_PCM_16;
   sf_ = sf_open_fd(fd_, SFM_WRITE, &info, SF_FALSE);
   if (!sf_) return Fail(std::string("cannot write ") + FormatName(format) + ": " + sf_strerror(nullptr), 0);
+  if (big && frames == 0) sf_command(sf_, SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
   return true;
 }
 

@@ -28,7 +28,8 @@ class SoundFile {
   SoundFile& operator=(const SoundFile&) = delete;
 
   // Each returns false with Error() set.
-  bool Open(const std::string& target, Format format, int rate);
+  // `frames`: the length of the sound to come, 0 when not known.
+  bool Open(const std::string& target, Format format, int rate, uint64_t frames);
   bool Write(const int16_t* frames, size_t count);
   // Finishes the file and gives it the target's name; without `replace`
   // never over a file that is there by then.

@@ -92,6 +92,8 @@ class WithPlayer : public ::testing::Test {
     fs::copy_file(SAMPLE_SPK, work + "/SPEECH.SPK");
     // A second rate, and a recording long enough for every block to hold sound.
     synth::WriteSound(work + "/TONE.SPK", synth::Tone(44100 * 6, 44100, 330, 12000), 44100);
+    // Shorter than 64 positions: some blocks hold no sound at all.
+    synth::WriteSound(work + "/TINY.SPK", synth::Tone(2400, 8000, 330, 12000), 8000);
     int out[2];
     ASSERT_EQ(pipe(out), 0);
     player = fork();
@@ -230,7 +232,9 @@ INSTANTIATE_TEST_SUITE_P(
                Mark(s, 11, SameRepeat, 255);
                Mark(s, 12, SameRepeat, 255);
                s.effects.Block(12).speed = 8;
-             }, "SPEECH.SPK", std::pair{11, 20}}),
+             }, "SPEECH.SPK", std::pair{11, 20}},
+        Case{"a recording too short for its blocks", [](auto&) {}, "TINY.SPK"},
+        Case{"a play of no sound", [](auto&) {}, "TINY.SPK", std::pair{1, 1}}),
     [](const auto& info) { return "case" + std::to_string(info.index); });
 
 // A working directory with the sample recording and settings files.
