@@ -218,7 +218,7 @@ int RunPlayer(const Options& o, const std::string& dir, Starter starter) {
   starter.Report(true, std::string(kPlayerName) + " is resident in " + dir + place + where + ".");
   SilenceFd(1);
 
-  Server(in, *out, g_stop, waitMask).Run();
+  Server(in, *out, g_stop, waitMask, o.output.empty()).Run();
   Uninstall(in);
   Log("%s has been unloaded", kPlayerName);
   return 0;

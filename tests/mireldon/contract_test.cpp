@@ -116,7 +116,7 @@ TEST(Contract, MalformedRequestsAreRecognised) {
   std::vector<uint8_t> load = EncodeRequest(LoadRequest()), play = EncodeRequest(PlayRequest());
   bad(with(load, 0, 'X'), "magic");
   bad({'M', 'R', 'X'}, "a wrong magic before the header is whole");
-  bad(with(load, 4, 2), "version");
+  bad(with(load, 4, kVersion - 1), "an older version");
   bad(with(load, 5, 3), "unknown call");
   bad(with(load, 5, 0), "call 0");
   bad(with(load, 24, 1), "a load with blocks");
@@ -130,7 +130,7 @@ TEST(Contract, MalformedRequestsAreRecognised) {
 }
 
 TEST(Contract, Replies) {
-  for (ReplyKind k : {ReplyKind::Accepted, ReplyKind::Finished})
+  for (ReplyKind k : {ReplyKind::Accepted, ReplyKind::Finished, ReplyKind::Progress})
     for (uint8_t s : {uint8_t(0), status::NotFound, status::Done}) {
       std::vector<uint8_t> b = EncodeReply({k, s});
       ASSERT_EQ(b.size(), kReplySize);
@@ -146,6 +146,15 @@ TEST(Contract, Replies) {
     c[at] ^= 0x40;
     EXPECT_FALSE(DecodeReply(c.data(), r)) << at;
   }
+  // The path of a fallback WAV file follows its header.
+  std::string path = "/home/me/.cache/mireldon/play-0001.wav";
+  b = EncodeWavFile(path);
+  ASSERT_TRUE(DecodeReply(b.data(), r));
+  EXPECT_EQ(r.kind, ReplyKind::WavFile);
+  ASSERT_EQ(r.textLength, path.size());
+  EXPECT_EQ(std::string(b.begin() + kReplySize, b.end()), path);
+  b[7] = 0xFF;  // longer than any path
+  EXPECT_FALSE(DecodeReply(b.data(), r));
 }
 
 // The lookup that the program does: vectors 40h..7Fh, the name at the target.
