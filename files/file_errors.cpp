@@ -93,10 +93,6 @@ void RecoverFileError(Program& p, int code, int location) {
     ResetSpeedPresets(p);
     ApplyPlaybackMode(p);
   }
-  if (p.OpenSettingsFile != -1) {
-    p.files.Close(p.OpenSettingsFile);
-    p.OpenSettingsFile = -1;
-  }
   throw BackToQuestion{};
 }
 

@@ -1,0 +1,66 @@
+// The editor's own code builds the tables, on a program whose player memory
+// is the area alone: the same steps as the editor after start-up, a
+// recording load, a settings load and F9.
+#include "render_tool/f9.h"
+
+#include <stdexcept>
+
+#include "platform/clock.h"
+#include "platform/keyboard.h"
+#include "platform/player_memory.h"
+#include "platform/screen.h"
+#include "platform/scripted_files.h"
+#include "player/player.h"
+
+namespace render_tool {
+
+namespace {
+
+namespace area = mireldon::area;
+
+// The player's area at segment 0, with nobody to call.
+class AreaMemory : public platform::PlayerMemory {
+ public:
+  explicit AreaMemory(std::array<uint8_t, area::Size>& bytes) : bytes_(bytes) {}
+  uint8_t ReadLinear(uint32_t a) override { return a < bytes_.size() ? bytes_[a] : 0; }
+  void WriteLinear(uint32_t a, uint8_t v) override {
+    if (a < bytes_.size()) bytes_[a] = v;
+  }
+  void CallLoad(uint16_t, const std::string&) override { throw std::logic_error("no player to load"); }
+  void CallPlay(uint16_t, int16_t, int16_t) override { throw std::logic_error("no player to play"); }
+
+ private:
+  std::array<uint8_t, area::Size>& bytes_;
+};
+
+}  // namespace
+
+F9Play TablesOfF9(const orbeline::Settings& settings, uint16_t start, uint16_t end,
+                  std::optional<std::pair<int, int>> blocks) {
+  F9Play play;
+  platform::Screen screen;
+  platform::ScriptedClock clock;
+  platform::ScriptedKeyboard keys{clock};
+  platform::ScriptedFiles files;
+  AreaMemory memory{play.area};
+  orbeline::Program p{screen, keys, clock, files, memory};
+
+  // The recording load.
+  p.Blocks = orbeline::BuildBlockMap(start, end);
+  // The settings load.
+  p.Effects = settings.effects;
+  p.PlaybackMode = settings.mode;
+  p.SpeedPresets = settings.presets;
+  orbeline::ApplyPlaybackMode(p);
+  if (blocks) {
+    p.Effects.cursor1 = int16_t(blocks->first);
+    p.Effects.cursor2 = int16_t(blocks->second);
+  }
+  // F9.
+  orbeline::BuildPlayerTables(p);
+  play.first = p.PlayFirst;
+  play.last = p.PlayLast;
+  return play;
+}
+
+}  // namespace render_tool
