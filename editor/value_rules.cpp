@@ -1,4 +1,5 @@
 #include "editor/editor.h"
+#include "core/keys.h"
 #include "core/message_window.h"
 #include "effects/effects.h"
 
@@ -8,9 +9,10 @@ namespace {
 
 namespace K = RepeatKind;
 
-constexpr int kS = 10, kBigS = 11, kE = 18, kBigE = 19;  // value indexes of letters
+constexpr int kS = ValueIndex('s'), kBigS = ValueIndex('S'), kE = ValueIndex('e'),
+              kBigE = ValueIndex('E');
 
-int CursorBlock(const Program& p) { return p.EditColumn - 14; }
+int CursorBlock(const Program& p) { return BlockAtColumn(p.EditColumn); }
 
 bool IsFollower(int kind) { return kind == K::SameRepeat || kind == K::SameEcho; }
 

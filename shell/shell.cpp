@@ -60,14 +60,22 @@ void MainMenu(Program& p) {
       while ((pos = KeyPosition(p.MenuKeys, ReadKey(p))) == 0) {
       }
       switch (pos) {
-        case 1: LoadDialog(p); break;
-        case 2: SaveDialog(p); break;
-        case 3: case 4: case 5: case 6: RowEditor(p, pos - 2); break;
-        case 7: TogglePlaybackMode(p); break;
-        case 8: EditSpeedPresets(p); break;
-        case 9: PlayRange(p); break;
-        case 10: ConfirmEnd(p); break;
-        case 11: DrawEffectScreen(p); break;
+        case PositionIn(kMenuKeyList, key::F1): LoadDialog(p); break;
+        case PositionIn(kMenuKeyList, key::F2): SaveDialog(p); break;
+        case PositionIn(kMenuKeyList, key::F3):
+        case PositionIn(kMenuKeyList, key::F4):
+        case PositionIn(kMenuKeyList, key::F5):
+        case PositionIn(kMenuKeyList, key::F6):
+          RowEditor(p, pos - PositionIn(kMenuKeyList, key::F3) + Buffer);
+          break;
+        case PositionIn(kMenuKeyList, key::F7): TogglePlaybackMode(p); break;
+        case PositionIn(kMenuKeyList, key::F8): EditSpeedPresets(p); break;
+        case PositionIn(kMenuKeyList, key::F9): PlayRange(p); break;
+        case PositionIn(kMenuKeyList, key::F10): ConfirmEnd(p); break;
+        case PositionIn(kMenuKeyList, key::CtrlL):
+          DrawEffectScreen(p);
+          p.screen.Repaint();
+          break;
       }
     } while (p.RedrawWindow != 1);
   }
