@@ -206,4 +206,6 @@ int RealFiles::CurrentDirectory(std::string& path) {
 
 std::string RealFiles::ShownName(const std::string& name) { return Cp437FromUtf8(name); }
 
+std::string RealFiles::SystemName(const std::string& typed) { return Cp437ToUtf8(typed); }
+
 }  // namespace platform
