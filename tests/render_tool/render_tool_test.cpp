@@ -155,9 +155,12 @@ std::string WithPlayer::wavs, WithPlayer::work;
 pid_t WithPlayer::player;
 
 struct Case {
+  Case(const char* w, std::function<void(orbeline::Settings&)> e, const char* r = "SPEECH.SPK",
+       std::optional<std::pair<int, int>> b = std::nullopt)
+      : what(w), edit(std::move(e)), recording(r), blocks(b) {}
   const char* what;
   std::function<void(orbeline::Settings&)> edit;
-  const char* recording = "SPEECH.SPK";
+  const char* recording;
   std::optional<std::pair<int, int>> blocks;  // -b, and the cursors moved in the editor
 };
 void PrintTo(const Case& c, std::ostream* os) { *os << c.what; }
