@@ -299,9 +299,11 @@ TEST_F(Tool, SeveralSettingsFilesGoIntoADirectoryOneFileEach) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(fs::exists(dir / "out/MINE.flac"));
   EXPECT_TRUE(fs::exists(dir / "out/TWO.flac"));
-  // Without -o: beside the working directory's other files.
-  ASSERT_EQ(Render(dir.path, "TWO.BUF").status, 0);
-  EXPECT_TRUE(fs::exists(dir / "TWO.wav"));
+  // Without -o: into the working directory. Names ignore letter case, as
+  // the editor's and the player's do.
+  r = Render(dir.path, "-r speech.spk two.buf");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Slurp(dir / "two.wav"), Slurp(dir / "out/TWO.wav"));
 }
 
 // Each error: its message, its status, and no file left behind.
