@@ -7,6 +7,7 @@
 #include <set>
 
 #include "editor/editor.h"
+#include "effects/effects.h"
 #include "tests/editor/editor_support.h"
 
 using namespace editor_test;
@@ -221,6 +222,7 @@ TEST(RowEditor, OnlyEditKeysEndTheBlinkAndOthersOnlyEndTheHalfEarly) {
     EXPECT_EQ(enter.screen.RowText(20), PromptLine(kHints[4])) << c.what;
     ExpectRows(h.screen, DefaultRows(), c.what);
     EXPECT_EQ(h.screen.Bells(), 0u) << c.what;
+    EXPECT_EQ(h.screen.Repaints(), 1u) << c.what;  // the start script's, in the menu, only
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "core/message_window.h"
 #include "shell/shell.h"
 #include "tests/support/harness.h"
 
@@ -183,6 +184,7 @@ TEST(MainMenu, CtrlLRedrawsTheMenu) {
   h.Key(12);
   h.Run();
   ExpectMenu(h);
+  EXPECT_EQ(h.screen.Repaints(), 1u);  // and the terminal is sent again
 }
 
 struct EndCase {
