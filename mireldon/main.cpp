@@ -57,6 +57,7 @@ struct Options {
   std::string output;  // a name of OutputNames(); empty: the first that answers
   std::string device;
   std::string wavDirectory;
+  bool keepAllWavs = false;  // --wav-dir: the user's directory, never pruned
 };
 
 int Usage(const std::string& message) {
@@ -117,6 +118,7 @@ int ParseOptions(int argc, char** argv, Options& o) {
   bool installing = o.foreground || o.outputGiven || !o.device.empty() || !o.wavDirectory.empty();
   if (o.action != Options::Action::Install && o.action != Options::Action::Version && installing)
     return Usage("--status and --unload go alone");
+  o.keepAllWavs = !o.wavDirectory.empty();
   if (!o.wavDirectory.empty()) {
     if (o.outputGiven && o.output != "wav") return Usage("--wav-dir goes with --output=wav");
     o.output = "wav";
@@ -209,8 +211,10 @@ int RunPlayer(const Options& o, const std::string& dir, Starter starter) {
       LogToStream(log);
     }
     SilenceFd(2);
+  } else {
+    LogToSyslog();  // detached: nobody reads its streams
   }
-  std::unique_ptr<Output> out = MakeOutput(o.output, o.wavDirectory, false, o.device);
+  std::unique_ptr<Output> out = MakeOutput(o.output, o.wavDirectory, o.keepAllWavs, o.device);
   std::string where = out->Where();
   if (!o.output.empty() && !out->Answers()) where += " (which does not answer now)";
   char place[64];
