@@ -28,16 +28,6 @@ namespace st = mireldon::status;
 constexpr int kRate = 11025;
 constexpr size_t kSeconds = 4;
 
-std::vector<int16_t> Noise(size_t frames) {
-  std::vector<int16_t> s(frames);
-  uint32_t x = 777;
-  for (auto& v : s) {
-    x = x * 1664525u + 1013904223u;
-    v = int16_t((x >> 31) ? 300 + int((x >> 8) % 12000) : -300 - int((x >> 8) % 12000));
-  }
-  return s;
-}
-
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 class Calls : public ::testing::Test {
@@ -49,7 +39,7 @@ class Calls : public ::testing::Test {
     runtime = dir / "run";
     mkdir(runtime.c_str(), 0700);
     setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-    synth::WriteSound(dir / "SPEECH.SPK", Noise(kSeconds * kRate), kRate);
+    synth::WriteSound(dir / "SPEECH.SPK", synth::Noise(kSeconds * kRate), kRate);
   }
 
   Process& StartPlayer(std::vector<std::pair<std::string, std::string>> env = {}) {
