@@ -543,6 +543,38 @@ TEST_F(Player, ARestartedPlayerIsFoundAgainWithTheTablesAndTheRecording) {
   }
 }
 
+TEST_F(Player, APlayThatFellBackToAWavFileSaysWhere) {
+  // No sound server, no ALSA device: the first that answers is the WAV file.
+  const std::string cache = dir / "cache";
+  setenv("PULSE_SERVER", ("unix:" + dir / "nobody").c_str(), 1);
+  setenv("ALSA_CONFIG_PATH", (dir / "nothing.conf").c_str(), 1);
+  setenv("XDG_CACHE_HOME", cache.c_str(), 1);
+  synth::WriteBytes(dir / "nothing.conf", "");
+  int out = -1;
+  pid_t pid = Spawn({"--foreground"}, false, out);
+  std::string line = ReadUntil(out, [](const std::string& t) { return t.find('\n') != t.npos; });
+  close(out);
+  players.push_back(pid);
+  for (const char* name : {"PULSE_SERVER", "ALSA_CONFIG_PATH", "XDG_CACHE_HOME"}) unsetenv(name);
+  ASSERT_NE(line.find("play-NNNN.wav"), std::string::npos) << line;
+  platform::ResidentPlayerMemory m;
+  LoadAndFill(m);
+  platform::PlayResult played = m.CallPlay(1, 1);
+  EXPECT_EQ(played.status, st::Done);
+  EXPECT_EQ(played.wavFile, cache + "/mireldon/play-0001.wav");
+  EXPECT_EQ(synth::ReadSound(played.wavFile).samples.size(), 4000u);
+  kill(pid, SIGTERM);
+  Ended(pid);
+
+  Start();  // --output=wav: the user chose the files and knows where they go
+  platform::ResidentPlayerMemory chosen;
+  LoadAndFill(chosen);
+  played = chosen.CallPlay(1, 1);
+  EXPECT_EQ(played.status, st::Done);
+  EXPECT_EQ(played.wavFile, "");
+  EXPECT_EQ(PlayedFrames(1), 4000u);
+}
+
 // Runs `body` in a child process; its exit status.
 int InChild(int (*body)()) {
   std::fflush(nullptr);
