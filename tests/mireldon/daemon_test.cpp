@@ -14,9 +14,11 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "contract/protocol.h"
+#include "mireldon/image.h"
 #include "platform/real/resident_player.h"
 #include "player_calls.h"
 #include "synth.h"
@@ -680,6 +682,101 @@ TEST_F(Player, DeviceNamesTheAlsaDevice) {
     kill(pid, SIGTERM);
     EXPECT_EQ(Ended(pid), 0);
   }
+}
+
+// ---- The caller's limits, against a player played by the test ----------
+
+// A runtime directory that looks like a live player's (its lock is held by a
+// child process), with a socket that the test answers as it likes.
+class FakePlayer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("XDG_RUNTIME_DIR", dir.path.c_str(), 1);
+    const std::string run = dir / "mireldon";
+    mkdir(run.c_str(), 0700);
+    std::vector<uint8_t> image(mireldon::kImageSize, 0);
+    mireldon::InstallPlayer(image.data());
+    synth::WriteBytes(run + "/memory", std::string(image.begin(), image.end()));
+    int p[2];
+    ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+    holder = fork();
+    if (holder == 0) {
+      int fd = open((run + "/lock").c_str(), O_RDWR | O_CREAT, 0600);
+      struct flock l{};
+      l.l_type = F_WRLCK;
+      l.l_whence = SEEK_SET;
+      fcntl(fd, F_SETLK, &l);
+      (void)!write(p[1], "", 1);
+      pause();
+      _exit(0);
+    }
+    char c;
+    ASSERT_EQ(read(p[0], &c, 1), 1);
+    close(p[0]);
+    close(p[1]);
+    listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strcpy(a.sun_path, (run + "/socket").c_str());
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+  }
+  void TearDown() override {
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    close(listener);
+  }
+
+  // Takes one call and answers Accepted, then `progress` Progress messages
+  // `every` apart, then Finished unless `finish` is false (it goes silent).
+  std::thread Answer(int progress, std::chrono::milliseconds every, bool finish) {
+    return std::thread([=, this] {
+      int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      auto reply = [&](mireldon::ReplyKind k, uint8_t s) {
+        auto b = mireldon::EncodeReply({k, s});
+        send(fd, b.data(), b.size(), MSG_NOSIGNAL);
+      };
+      reply(mireldon::ReplyKind::Accepted, st::Done);
+      for (int i = 0; i < progress; ++i) {
+        std::this_thread::sleep_for(every);
+        reply(mireldon::ReplyKind::Progress, 0);
+      }
+      if (finish) {
+        reply(mireldon::ReplyKind::Finished, st::Done);
+      } else {
+        char c[512];
+        while (recv(fd, c, sizeof c, 0) > 0) {
+        }  // the request, then nothing until the caller hangs up
+      }
+      close(fd);
+    });
+  }
+
+  synth::TempDir dir;
+  pid_t holder = -1;
+  int listener = -1;
+};
+
+TEST_F(FakePlayer, ALongLoadIsNeverGivenUpWhileProgressComes) {
+  platform::ResidentPlayerMemory m;
+  ASSERT_EQ(Find(m), 0x60);
+  std::thread player = Answer(14, std::chrono::milliseconds(250), true);  // 3.5 s in all
+  m.CallLoad("LONG.SPK");
+  player.join();
+  EXPECT_EQ(m.ReadAreaByte(area::LoadStatus), 0);  // the fake writes nothing; the caller neither
+}
+
+TEST_F(FakePlayer, APlayerThatFallsSilentIsGivenUpAfterTwoSeconds) {
+  platform::ResidentPlayerMemory m;
+  ASSERT_EQ(Find(m), 0x60);
+  std::thread player = Answer(3, std::chrono::milliseconds(250), false);
+  auto start = Clock::now();
+  m.CallLoad("LONG.SPK");
+  auto took = Clock::now() - start;
+  player.join();
+  EXPECT_EQ(m.ReadAreaByte(area::LoadStatus), st::NoAnswer);
+  EXPECT_GE(took, std::chrono::milliseconds(750 + 1900));
+  EXPECT_LT(took, std::chrono::milliseconds(750 + 4000));
 }
 
 }  // namespace
