@@ -10,6 +10,7 @@
 #include "platform/player_memory.h"
 #include "platform/screen.h"
 #include "platform/scripted_files.h"
+#include "effects/effects.h"
 #include "player/player.h"
 
 namespace render_tool {
@@ -35,25 +36,51 @@ class AreaMemory : public platform::PlayerMemory {
   std::array<uint8_t, area::Size>& bytes_;
 };
 
-}  // namespace
-
-F9Play TablesOfF9(const orbeline::Settings& settings, uint16_t start, uint16_t end,
-                  std::optional<std::pair<int, int>> blocks) {
-  F9Play play;
+// The editor's program on the models, with `settings` loaded as the load
+// dialog loads them.
+struct Editor {
+  explicit Editor(std::array<uint8_t, area::Size>& bytes, const orbeline::Settings& settings)
+      : memory(bytes) {
+    orbeline::SetEditRows(p);
+    p.Effects = settings.effects;
+    p.PlaybackMode = settings.mode;
+    p.SpeedPresets = settings.presets;
+    orbeline::ApplyPlaybackMode(p);
+  }
   platform::Screen screen;
   platform::ScriptedClock clock;
   platform::ScriptedKeyboard keys{clock};
   platform::ScriptedFiles files;
-  AreaMemory memory{play.area};
+  AreaMemory memory;
   orbeline::Program p{screen, keys, clock, files, memory};
+};
 
-  // The recording load.
+}  // namespace
+
+std::optional<std::string> EditorRefuses(const orbeline::Settings& settings) {
+  std::array<uint8_t, area::Size> bytes{};
+  Editor editor(bytes, settings);
+  try {
+    // After a settings load the effect screen is drawn: a cursor off the
+    // screen ends the editor there, before any F9.
+    orbeline::DrawEffectScreen(editor.p);
+  } catch (const orbeline::ProgramEnd&) {
+    // The message stands on row 2, up to the blank after its line number.
+    const std::string row = editor.screen.RowText(2);
+    const size_t line = row.find("In line # ");
+    const size_t end = line == std::string::npos ? std::string::npos : row.find(' ', line + 10);
+    return row.substr(0, end);
+  }
+  return std::nullopt;
+}
+
+F9Play TablesOfF9(const orbeline::Settings& settings, uint16_t start, uint16_t end,
+                  std::optional<std::pair<int, int>> blocks) {
+  F9Play play;
+  Editor editor(play.area, settings);
+  orbeline::Program& p = editor.p;
+  // The recording load made the block map.
   p.Blocks = orbeline::BuildBlockMap(start, end);
-  // The settings load.
-  p.Effects = settings.effects;
-  p.PlaybackMode = settings.mode;
-  p.SpeedPresets = settings.presets;
-  orbeline::ApplyPlaybackMode(p);
   if (blocks) {
     p.Effects.cursor1 = int16_t(blocks->first);
     p.Effects.cursor2 = int16_t(blocks->second);

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "contract/protocol.h"
@@ -19,6 +20,10 @@ struct F9Play {
 // `start` and `end` are the recording's positions as the player's load
 // reports them. `blocks` replaces the cursors of the settings, as moving them
 // in the editor before F9 would.
+// Whether the editor, having loaded `settings`, would get to F9 at all: the
+// message with which it ends instead, or nothing.
+std::optional<std::string> EditorRefuses(const orbeline::Settings& settings);
+
 F9Play TablesOfF9(const orbeline::Settings& settings, uint16_t start, uint16_t end,
                   std::optional<std::pair<int, int>> blocks = std::nullopt);
 

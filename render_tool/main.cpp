@@ -41,7 +41,8 @@ const char kHelp[] =
     "                         .wav (16-bit PCM), .flac, .ogg (Vorbis), .mp3 where the\n"
     "                         installed libsndfile writes it. A directory gets NAME.wav\n"
     "                         for each settings file NAME.BUF; 'DIR/*.flac' gets\n"
-    "                         NAME.flac. Default: the current directory\n"
+    "                         NAME.flac; such a directory is made when missing.\n"
+    "                         Default: the current directory\n"
     "  -b, --blocks A-B       the stretch to render, blocks 1 to 64 (default: the\n"
     "                         cursors saved in the file)\n"
     "  -f, --force            replace an existing output file\n"
@@ -226,7 +227,7 @@ int main(int argc, char** argv) {
     Error(outputs.front(), std::string("this libsndfile does not write ") + FormatName(*format));
     return kFailed;
   }
-  if (!directory.empty() && settingsFiles.size() > 1 && !IsDirectory(directory) &&
+  if (!output.empty() && !directory.empty() && !IsDirectory(directory) &&
       mkdir(directory.c_str(), 0777) != 0) {
     Error(directory, std::strerror(errno));
     return kFailed;

@@ -66,7 +66,10 @@ SettingsOrMessage ReadSettingsAsTheEditorDoes(const std::string& name) {
   orbeline::ResetAll(start.effects);
   start.presets = orbeline::kDefaultPresets;
   const orbeline::SettingsRead read = orbeline::ReadSettings(files, name, start);
-  if (!read.failure) return {read.values, {}};
+  if (!read.failure) {
+    if (auto refused = EditorRefuses(read.values)) return {std::nullopt, *refused};
+    return {read.values, {}};
+  }
   const auto& f = *read.failure;
   if (const char* message = orbeline::FileErrorMessage(f.code)) return {std::nullopt, message};
   return {std::nullopt, "We have a non-recoverable error.  Error # " + std::to_string(f.code) +

@@ -49,6 +49,10 @@ for p in "${programs[@]}"; do
 done
 grep -q '/usr/share/orbeline/SPEECH.SPK' <(zcat "$work/root/usr/share/man/man1/orbeline.1.gz") ||
   bad "orbeline.1 does not name the installed sample"
+# The one path compiled in: a package from a tree configured for another
+# prefix than /usr would name a sample that is not there.
+grep -q '/usr/share/orbeline/SPEECH.SPK' <("$work/root/usr/bin/orbeline" --help) ||
+  bad "orbeline --help does not name /usr/share/orbeline/SPEECH.SPK (configure with -DCMAKE_INSTALL_PREFIX=/usr)"
 
 if command -v lintian >/dev/null; then
   # Root is how CI runs; lintian's own notice about it is not about the package.

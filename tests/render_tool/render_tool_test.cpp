@@ -155,9 +155,12 @@ std::string WithPlayer::wavs, WithPlayer::work;
 pid_t WithPlayer::player;
 
 struct Case {
+  Case(const char* w, std::function<void(orbeline::Settings&)> e, const char* r = "SPEECH.SPK",
+       std::optional<std::pair<int, int>> b = std::nullopt)
+      : what(w), edit(std::move(e)), recording(r), blocks(b) {}
   const char* what;
   std::function<void(orbeline::Settings&)> edit;
-  const char* recording = "SPEECH.SPK";
+  const char* recording;
   std::optional<std::pair<int, int>> blocks;  // -b, and the cursors moved in the editor
 };
 void PrintTo(const Case& c, std::ostream* os) { *os << c.what; }
@@ -233,6 +236,11 @@ INSTANTIATE_TEST_SUITE_P(
                Mark(s, 12, SameRepeat, 255);
                s.effects.Block(12).speed = 8;
              }, "SPEECH.SPK", std::pair{11, 20}},
+        Case{"cursors on the frame, outside the blocks", [](auto& s) {
+               s.effects.cursor1 = 66;
+               s.effects.cursor2 = 0;
+               Mark(s, 63, Repeat, 2);
+             }},
         Case{"a recording too short for its blocks", [](auto&) {}, "TINY.SPK"},
         Case{"a play of no sound", [](auto&) {}, "TINY.SPK", std::pair{1, 1}}),
     [](const auto& info) { return "case" + std::to_string(info.index); });
@@ -296,9 +304,11 @@ TEST_F(Tool, SeveralSettingsFilesGoIntoADirectoryOneFileEach) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(fs::exists(dir / "out/MINE.flac"));
   EXPECT_TRUE(fs::exists(dir / "out/TWO.flac"));
-  // Without -o: beside the working directory's other files.
-  ASSERT_EQ(Render(dir.path, "TWO.BUF").status, 0);
-  EXPECT_TRUE(fs::exists(dir / "TWO.wav"));
+  // Without -o: into the working directory. Names ignore letter case, as
+  // the editor's and the player's do.
+  r = Render(dir.path, "-r speech.spk two.buf");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Slurp(dir / "two.wav"), Slurp(dir / "out/TWO.wav"));
 }
 
 // Each error: its message, its status, and no file left behind.
@@ -332,6 +342,14 @@ INSTANTIATE_TEST_SUITE_P(
         Failure{"a corrupt settings file", "-o o.wav BAD.BUF", 1,
                 "BAD.BUF: The file is corrupt or is an older version, resetting values.\n"},
         Failure{"no such settings file", "-o o.wav NONE.BUF", 1, "NONE.BUF: File not found.\n"},
+        // The editor reads it, then ends as it draws the cursor: there is no F9 for it.
+        Failure{"a cursor off the screen", "-b 1-64 -o o.wav OFF.BUF", 1,
+                "OFF.BUF: We have a non-recoverable error.  Error # 5 In line # 2100\n",
+                [](auto& d) {
+                  orbeline::Settings s = Defaults();
+                  s.effects.cursor2 = 90;
+                  Save(d / "OFF.BUF", s);
+                }},
         Failure{"no such recording", "-r NONE.SPK -o o.wav MINE.BUF", 1, "NONE.SPK: no such file"},
         Failure{"a recording that is no recording", "-r EMPTY.SPK -o o.wav MINE.BUF", 1,
                 "EMPTY.SPK: is not a recording",
