@@ -459,8 +459,13 @@ TEST_F(Player, ATruncatedImageKillsNeitherProgramAndIsReplaced) {
   ASSERT_EQ(truncate(memory.c_str(), 0), 0);
   EXPECT_EQ(m.ReadAreaByte(area::RecordingEnd), 0);  // zeros, not SIGBUS
   m.WriteAreaByte(area::PauseDigits, 0);
+  // The idle player notices by itself and puts a fresh image in place.
+  auto deadline = Clock::now() + std::chrono::seconds(5);
+  while ((stat(memory.c_str(), &after) != 0 || after.st_size == 0) && Clock::now() < deadline)
+    poll(nullptr, 0, 10);
+  EXPECT_EQ(after.st_size, off_t(mireldon::kImageSize));
 
-  // The next call finds the fresh image that the player put in place.
+  // The next call finds it.
   EXPECT_EQ(m.CallPlay(1, 1).status, st::Done);
   EXPECT_EQ(PlayedFrames(1), 4000u);
   ASSERT_EQ(stat(memory.c_str(), &after), 0);
