@@ -517,6 +517,38 @@ TEST_F(Player, IdleConnectionsDelayNobody) {
   for (int fd : idle) close(fd);
 }
 
+TEST_F(Player, RequestsAreServedInTheOrderTheyBecomeWhole) {
+  Start();
+  platform::ResidentPlayerMemory m;
+  ASSERT_EQ(Find(m), 0x60);
+  struct stat image;
+  ASSERT_EQ(stat((runtime + "/mireldon/memory").c_str(), &image), 0);
+  mireldon::Request load;
+  load.segment = m.Area();
+  load.imageDevice = image.st_dev;
+  load.imageInode = image.st_ino;
+  load.cwd = recordings;
+  load.name = "TONE.SPK";
+  std::vector<uint8_t> bytes = mireldon::EncodeRequest(load);
+  int first = Connect(), second = Connect();
+  ASSERT_EQ(send(first, bytes.data(), 10, MSG_NOSIGNAL), 10);
+  ASSERT_EQ(send(second, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size()));
+  // The second is served while the first has not finished its request.
+  std::string reply = ReadUntil(second, [](const std::string& t) { return t.size() >= 16; });
+  mireldon::Reply r;
+  ASSERT_GE(reply.size(), 16u);
+  ASSERT_TRUE(mireldon::DecodeReply(reinterpret_cast<const uint8_t*>(reply.data()) + 8, r));
+  EXPECT_EQ(r.kind, mireldon::ReplyKind::Finished);
+  EXPECT_EQ(r.status, st::Done);
+  ASSERT_EQ(send(first, bytes.data() + 10, bytes.size() - 10, MSG_NOSIGNAL), ssize_t(bytes.size() - 10));
+  reply = ReadUntil(first, [](const std::string& t) { return t.size() >= 16; });
+  ASSERT_GE(reply.size(), 16u);
+  ASSERT_TRUE(mireldon::DecodeReply(reinterpret_cast<const uint8_t*>(reply.data()) + 8, r));
+  EXPECT_EQ(r.status, st::Done);
+  close(first);
+  close(second);
+}
+
 TEST_F(Player, ARestartedPlayerIsFoundAgainWithTheTablesAndTheRecording) {
   pid_t pid = Start();
   platform::ResidentPlayerMemory m;

@@ -182,6 +182,31 @@ TEST_F(Editor, AKeyStopsThePlayAndTheNextKeyIsServed) {
   EXPECT_EQ(s->WaitForExit(), 0);
 }
 
+TEST_F(Editor, AKeyStopsThePlayFromTheRowEditorAndThePresetScreenToo) {
+  StartPlayer();
+  auto s = StartEditor();
+  struct Case {
+    const char* open;
+    const char* shown;  // stays on the screen after the stopped play
+    const char* leave;
+  } cases[] = {{"F3", "or ENTER (end)", "Enter"}, {"F8", "ENTER to exit.", "Enter"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.open);
+    s->SendKeys({c.open});
+    ASSERT_TRUE(s->WaitForText(c.shown)) << s->Screen();
+    auto start = PlayFromTheMenu(*s);
+    ASSERT_TRUE(start);
+    ASSERT_TRUE(monitor.WaitFor(*start + kRate / 4, 10s));
+    auto pressed = Clock::now();
+    s->SendKeys({"Up"});
+    EXPECT_LT(SoundAfter(pressed, *start), 50 + 60 + 30);
+    EXPECT_TRUE(s->WaitForText(c.shown)) << s->Screen();
+    s->SendKeys({c.leave});
+    EXPECT_TRUE(s->WaitForRow(23, "         F9 - Play back your creation       F10- End program"))
+        << s->Screen();
+  }
+}
+
 TEST_F(Editor, CtrlCDuringAPlayEndsTheEditorAtOnce) {
   StartPlayer();
   auto s = StartEditor();
