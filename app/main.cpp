@@ -40,9 +40,9 @@ class DrawBeforeCalls : public platform::PlayerMemory {
     terminal_.Draw();
     inner_.CallLoad(segment, platform::Cp437ToUtf8(name));
   }
-  void CallPlay(uint16_t segment, int16_t first, int16_t last) override {
+  platform::PlayResult CallPlay(uint16_t segment, int16_t first, int16_t last) override {
     terminal_.Draw();
-    inner_.CallPlay(segment, first, last);
+    return inner_.CallPlay(segment, first, last);
   }
   using PlayerMemory::CallLoad;
   using PlayerMemory::CallPlay;
@@ -148,6 +148,12 @@ int main(int argc, char** argv) {
   platform::SteadyClock clock;
   platform::RealFiles files;
   platform::ResidentPlayerMemory player;
+  if (pid_t other = player.OtherEditor()) {
+    std::fprintf(stderr, other > 0 ? "ORBELINE is already running (process %d).\n"
+                                   : "ORBELINE is already running.\n",
+                 int(other));
+    return 1;
+  }
 
   std::optional<platform::Terminal> terminal;
   try {
@@ -161,6 +167,12 @@ int main(int argc, char** argv) {
   try {
     platform::TerminalKeyboard keyboard(*terminal, clock);
     keyboard.OnEndRequest([] { throw orbeline::ProgramEnd{}; });
+    // A key stops a play, a signal ends it; neither is taken here.
+    player.Watch({terminal->InputFd(), [&] { return keyboard.KeyWaiting(); }, terminal->WakeFd(),
+                  [&] {
+                    terminal->HandleWake();
+                    return terminal->EndRequested();
+                  }});
     DrawBeforeCalls memory(player, *terminal);
     orbeline::Program program(screen, keyboard, clock, files, memory);
     keep_text = Run(program, *terminal);

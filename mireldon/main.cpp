@@ -1,6 +1,7 @@
 // mireldon: the resident speech player. Installs itself into the shared
 // memory image, says so, and serves load and play calls until it is unloaded.
 #include <fcntl.h>
+#include <getopt.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,22 +25,27 @@ using namespace mireldon;
 
 namespace {
 
-constexpr const char* kUsage =
-    "Usage: mireldon [--foreground] [--output=pulse|alsa|wav] [--wav-dir DIR]\n"
-    "       mireldon --status | --unload | --help | --version\n"
+constexpr const char* kSynopsis =
+    "Usage: mireldon [--foreground] [--output=pulse|alsa|wav] [--device NAME] [--wav-dir DIR]\n"
+    "       mireldon --status | --unload | --help | --version\n";
+
+constexpr const char* kHelp =
     "\n"
     "Installs the resident speech player MIRELDON.EXE, which ORBELINE finds in\n"
     "memory and calls to load and play a recording, and returns to the prompt\n"
     "while the player stays resident.\n"
     "\n"
     "  --foreground     stay in the foreground (for tests and service managers)\n"
-    "  --output=KIND    pulse: the sound server; alsa: the ALSA default device;\n"
+    "  --output=KIND    pulse: the sound server; alsa: an ALSA device;\n"
     "                   wav: a WAV file per play. Without it: the sound server,\n"
     "                   else the ALSA device, else WAV files.\n"
+    "  --device NAME    the sound server's sink, or the ALSA device, to play on\n"
+    "                   (without it: $PULSE_SINK or the server's default sink,\n"
+    "                   the ALSA device \"default\")\n"
     "  --wav-dir DIR    write each play as DIR/play-0001.wav, play-0002.wav, ...\n"
     "  --status         say whether the player is resident\n"
     "  --unload         end the resident player and remove its files\n"
-    "  --help           show this help\n"
+    "  -h, --help       show this help\n"
     "  --version        show the version\n"
     "\n"
     "The player lives in $XDG_RUNTIME_DIR/mireldon, or /tmp/mireldon-UID.\n";
@@ -49,16 +55,24 @@ struct Options {
   bool foreground = false;
   bool outputGiven = false;
   std::string output;  // a name of OutputNames(); empty: the first that answers
+  std::string device;
   std::string wavDirectory;
 };
 
 int Usage(const std::string& message) {
-  std::fprintf(stderr, "mireldon: %s\nTry 'mireldon --help'.\n", message.c_str());
+  std::fprintf(stderr, "mireldon: %s\n%sTry 'mireldon --help'.\n", message.c_str(), kSynopsis);
   return 2;
 }
 
 // Fills `o`; returns 0 or the exit status of a usage error.
 int ParseOptions(int argc, char** argv, Options& o) {
+  enum { Foreground = 256, Output, Device, WavDir, Status, Unload, Version };
+  static const option longOptions[] = {
+      {"foreground", no_argument, nullptr, Foreground}, {"output", required_argument, nullptr, Output},
+      {"device", required_argument, nullptr, Device},   {"wav-dir", required_argument, nullptr, WavDir},
+      {"status", no_argument, nullptr, Status},         {"unload", no_argument, nullptr, Unload},
+      {"help", no_argument, nullptr, 'h'},              {"version", no_argument, nullptr, Version},
+      {nullptr, 0, nullptr, 0}};
   bool actionGiven = false;
   auto setAction = [&](Options::Action a) {
     bool twice = actionGiven && o.action != a;
@@ -66,53 +80,49 @@ int ParseOptions(int argc, char** argv, Options& o) {
     actionGiven = true;
     return !twice;
   };
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    auto value = [&](const std::string& name, std::string& out) {
-      if (a == name) {
-        if (i + 1 >= argc) return false;
-        out = argv[++i];
-        return true;
-      }
-      if (a.rfind(name + "=", 0) == 0) {
-        out = a.substr(name.size() + 1);
-        return true;
-      }
-      return false;
-    };
-    std::string v;
-    if (a == "--help" || a == "-h") {
-      o.action = Options::Action::Help;
-      return 0;
-    } else if (a == "--version") {
-      setAction(Options::Action::Version);
-    } else if (a == "--status" || a == "--unload") {
-      if (!setAction(a == "--status" ? Options::Action::Status : Options::Action::Unload))
-        return Usage("--status and --unload go alone");
-    } else if (a == "--foreground") {
-      o.foreground = true;
-    } else if (a.rfind("--output", 0) == 0 && value("--output", v)) {
-      o.outputGiven = true;
-      const auto& names = OutputNames();
-      if (std::find(names.begin(), names.end(), v) == names.end())
-        return Usage("--output takes pulse, alsa or wav, not '" + v + "'");
-      o.output = v;
-    } else if (a.rfind("--wav-dir", 0) == 0 && value("--wav-dir", v)) {
-      if (v.empty()) return Usage("--wav-dir needs a directory");
-      o.wavDirectory = v;
-    } else if (a == "--output" || a == "--wav-dir") {
-      return Usage(a + " needs a value");
-    } else {
-      return Usage("unknown option '" + a + "'");
+  opterr = 0;  // our own messages
+  optind = 1;
+  for (int c; (c = getopt_long(argc, argv, ":h", longOptions, nullptr)) != -1;) {
+    std::string v = optarg ? optarg : "";
+    switch (c) {
+      case 'h': o.action = Options::Action::Help; return 0;
+      case Version: setAction(Options::Action::Version); break;
+      case Status:
+      case Unload:
+        if (!setAction(c == Status ? Options::Action::Status : Options::Action::Unload))
+          return Usage("--status and --unload go alone");
+        break;
+      case Foreground: o.foreground = true; break;
+      case Output:
+        o.outputGiven = true;
+        if (std::find(OutputNames().begin(), OutputNames().end(), v) == OutputNames().end())
+          return Usage("--output takes pulse, alsa or wav, not '" + v + "'");
+        o.output = v;
+        break;
+      case Device:
+        if (v.empty()) return Usage("--device needs a name");
+        o.device = v;
+        break;
+      case WavDir:
+        if (v.empty()) return Usage("--wav-dir needs a directory");
+        o.wavDirectory = v;
+        break;
+      case ':': return Usage(std::string(argv[optind - 1]) + " needs a value");
+      default:
+        return Usage("unknown option '" +
+                     (optopt ? std::string("-") + char(optopt) : std::string(argv[optind - 1])) + "'");
     }
   }
-  bool installing = o.foreground || o.outputGiven || !o.wavDirectory.empty();
+  if (optind < argc) return Usage("unexpected argument '" + std::string(argv[optind]) + "'");
+  bool installing = o.foreground || o.outputGiven || !o.device.empty() || !o.wavDirectory.empty();
   if (o.action != Options::Action::Install && o.action != Options::Action::Version && installing)
     return Usage("--status and --unload go alone");
   if (!o.wavDirectory.empty()) {
     if (o.outputGiven && o.output != "wav") return Usage("--wav-dir goes with --output=wav");
     o.output = "wav";
   }
+  if (!o.device.empty() && o.output == "wav")
+    return Usage("--device goes with the sound server or ALSA, not with WAV files");
   // Auto falls back to WAV files as well: its directory is settled now.
   if (o.wavDirectory.empty()) o.wavDirectory = FallbackWavDirectory();
   if (o.wavDirectory[0] != '/') {
@@ -200,7 +210,7 @@ int RunPlayer(const Options& o, const std::string& dir, Starter starter) {
     }
     SilenceFd(2);
   }
-  std::unique_ptr<Output> out = MakeOutput(o.output, o.wavDirectory, false);
+  std::unique_ptr<Output> out = MakeOutput(o.output, o.wavDirectory, false, o.device);
   std::string where = out->Where();
   if (!o.output.empty() && !out->Answers()) where += " (which does not answer now)";
   char place[64];
@@ -208,7 +218,7 @@ int RunPlayer(const Options& o, const std::string& dir, Starter starter) {
   starter.Report(true, std::string(kPlayerName) + " is resident in " + dir + place + where + ".");
   SilenceFd(1);
 
-  Server(in, *out, g_stop, waitMask).Run();
+  Server(in, *out, g_stop, waitMask, o.output.empty()).Run();
   Uninstall(in);
   Log("%s has been unloaded", kPlayerName);
   return 0;
@@ -331,7 +341,7 @@ int main(int argc, char** argv) {
   if (int usage = ParseOptions(argc, argv, o)) return usage;
   std::string dir = RuntimeDirectory(std::getenv("XDG_RUNTIME_DIR"), getuid());
   switch (o.action) {
-    case Options::Action::Help: std::fputs(kUsage, stdout); return 0;
+    case Options::Action::Help: std::printf("%s%s", kSynopsis, kHelp); return 0;
     case Options::Action::Version: std::printf("mireldon %s\n", MIRELDON_VERSION); return 0;
     case Options::Action::Status: return Status(dir);
     case Options::Action::Unload: return Unload(dir);

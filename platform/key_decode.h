@@ -64,6 +64,8 @@ class KeyDecoder {
   // sequence that more bytes could complete (Pending then says so).
   std::optional<RawKey> Next();
   bool Pending() const { return !buffer_.empty(); }
+  // Whether any key, whole or in part, waits to be taken.
+  bool Holding() const { return !settled_.empty() || !buffer_.empty(); }
 
   // No more bytes came within the ESC delay: settle what waits. A lone ESC
   // is the ESC key, ESC [ and ESC O are Alt-[ and Alt-O, a cut-off sequence

@@ -105,6 +105,8 @@ class TerminalKeyboard : public Keyboard {
   std::optional<RawKey> WaitUntil(double deadline) override;
   void SetFunctionKeysAsChars(bool on) override { fkeys_as_chars_ = on; }
   bool FunctionKeysAsChars() const override { return fkeys_as_chars_; }
+  // Whether keys already read from the terminal wait to be taken.
+  bool KeyWaiting() const { return decoder_.Holding(); }
 
   // Called at a wait once a signal asked the program to end, and when the
   // terminal has gone away; it is expected to throw. Without one the
