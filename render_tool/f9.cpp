@@ -28,7 +28,9 @@ class AreaMemory : public platform::PlayerMemory {
     if (a < bytes_.size()) bytes_[a] = v;
   }
   void CallLoad(uint16_t, const std::string&) override { throw std::logic_error("no player to load"); }
-  void CallPlay(uint16_t, int16_t, int16_t) override { throw std::logic_error("no player to play"); }
+  platform::PlayResult CallPlay(uint16_t, int16_t, int16_t) override {
+    throw std::logic_error("no player to play");
+  }
 
  private:
   std::array<uint8_t, area::Size>& bytes_;
