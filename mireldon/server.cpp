@@ -46,9 +46,18 @@ bool CallerGone(int fd) {
   return poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR));
 }
 
-void PutPosition(uint8_t* area, uint16_t offset, uint32_t value) {
-  area[offset] = uint8_t(value & 0xFF);
-  area[offset + 1] = uint8_t(value >> 8);
+void Put(uint8_t* area, uint16_t offset, uint64_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) area[offset + i] = uint8_t(value >> (8 * i));
+}
+
+// The positions of a loaded recording, and past the area its unit, rate and length.
+void PutLoaded(uint8_t* area, const Recording& r) {
+  const uint64_t frames = r.Frames();
+  Put(area, area::RecordingStart, 0, 2);
+  Put(area, area::RecordingEnd, EndPosition(frames, r.rate, r.unit), 2);
+  Put(area, loaded::PositionUnit, r.unit, 2);
+  Put(area, loaded::Rate, uint32_t(r.rate), 4);
+  Put(area, loaded::Frames, frames, 8);
 }
 
 const char* CallName(Call c) { return c == Call::Load ? "load" : "play"; }
@@ -287,10 +296,9 @@ uint8_t Server::Load(const Request& request, Watch& watch) {
   }
   uint8_t* area = AreaOf(in_.image);
   if (result == status::Done) {
+    recording_ = {};  // the old samples go before the new ones settle in
     recording_ = std::move(fresh);
-    PutPosition(area, area::RecordingStart, 0);
-    PutPosition(area, area::RecordingEnd,
-                uint32_t(EndPosition(recording_.samples.size(), recording_.rate)));
+    PutLoaded(area, recording_);
   }
   area[area::LoadStatus] = result;
   return result;
@@ -330,8 +338,7 @@ bool Server::KeepImage() {
   GuardImage(in_.image, kImageSize);
   if (!recording_.Empty()) {
     uint8_t* area = AreaOf(in_.image);
-    PutPosition(area, area::RecordingEnd,
-                uint32_t(EndPosition(recording_.samples.size(), recording_.rate)));
+    PutLoaded(area, recording_);
     area[area::LoadStatus] = status::Done;
   }
   return true;

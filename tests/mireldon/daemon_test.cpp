@@ -238,6 +238,32 @@ TEST_F(Player, IsFoundThroughItsVectorLoadsAndPlaysEachCallIntoAWavFile) {
   EXPECT_EQ(m.ReadAreaByte(area::LoadStatus), st::NotFound);
 }
 
+// Twelve hours do not fit in hundredths: the player picks a unit, reports it,
+// and plays the blocks in it, reading the samples from the file.
+TEST_F(Player, ATwelveHourRecordingLoadsInItsOwnUnitAndPlays) {
+  Start();
+  platform::ResidentPlayerMemory m;
+  ASSERT_EQ(Find(m), 0x60);
+  const off_t frames = off_t(12) * 3600 * 8000;
+  synth::WriteBytes(recordings + "/LECTURE.SPK", "");
+  ASSERT_EQ(truncate((recordings + "/LECTURE.SPK").c_str(), frames), 0);
+  m.CallLoad("LECTURE.SPK");
+  ASSERT_EQ(m.ReadAreaByte(area::LoadStatus), st::Done);
+  EXPECT_EQ(Position(m, area::RecordingEnd), 65455);
+  EXPECT_EQ(Position(m, mireldon::loaded::PositionUnit), 66);
+  Ran r = Mireldon({"--status"});
+  EXPECT_NE(r.output.find("Its recording: 12:00:00 at 8000 Hz; a position is 66/100 s."),
+            std::string::npos)
+      << r.output;
+
+  synth::Tables t;
+  t.Block(1, 65400, 65455);
+  WriteTables(m, t);
+  m.CallPlay(1, 1);
+  EXPECT_EQ(synth::ReadSound(wav + "/play-0001.wav").samples.size(),
+            size_t(frames) - 65400u * 66 * 80);
+}
+
 TEST_F(Player, AFailedLoadLeavesItsErrorNumberAndKeepsTheRecording) {
   Start();
   platform::ResidentPlayerMemory m;
