@@ -244,10 +244,9 @@ TEST_F(Player, ATwelveHourRecordingLoadsInItsOwnUnitAndPlays) {
   Start();
   platform::ResidentPlayerMemory m;
   ASSERT_EQ(Find(m), 0x60);
-  const off_t frames = off_t(12) * 3600 * 8000;
-  synth::WriteBytes(recordings + "/LECTURE.SPK", "");
-  ASSERT_EQ(truncate((recordings + "/LECTURE.SPK").c_str(), frames), 0);
-  m.CallLoad("LECTURE.SPK");
+  const off_t frames = off_t(12) * 3600 * 8000;  // 691 MB of samples: read from the file
+  synth::ForgeWav(recordings + "/LECTURE.WAV", 8000, uint32_t(2 * frames), 44 + 2 * frames);
+  m.CallLoad("LECTURE.WAV");
   ASSERT_EQ(m.ReadAreaByte(area::LoadStatus), st::Done);
   EXPECT_EQ(Position(m, area::RecordingEnd), 65455);
   EXPECT_EQ(Position(m, mireldon::loaded::PositionUnit), 66);
