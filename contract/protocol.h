@@ -80,13 +80,23 @@ constexpr uint16_t BlockAddresses = 256, EightsTable = 512, SpeedBytes = 576,
 constexpr uint16_t Size = 832;
 }  // namespace area
 
+// What the player writes past the area after each successful load, for
+// tools and `mireldon --status` (segment offsets, little-endian). The editor
+// never reads or writes them.
+namespace loaded {
+constexpr uint16_t PositionUnit = 832;  // 2 bytes: hundredths of a second per position
+constexpr uint16_t Rate = 836;          // 4 bytes: frames per second
+constexpr uint16_t Frames = 840;        // 8 bytes: the recording's length in frames
+constexpr uint16_t End = 848;
+}  // namespace loaded
+
 // The result of a call. A load leaves it in LoadStatus; 255 means done.
 namespace status {
 constexpr uint8_t Done = 255;
 constexpr uint8_t NotFound = 1;       // no such file or directory
 constexpr uint8_t NotReadable = 2;    // no permission, I/O error, not a regular file
 constexpr uint8_t NotARecording = 3;  // no sound in it, or a sound header with bad data
-constexpr uint8_t TooLong = 4;        // more than 65535 positions (655.35 s)
+constexpr uint8_t TooLong = 4;        // longer than 12 hours
 constexpr uint8_t OutOfMemory = 5;
 constexpr uint8_t BadName = 6;        // empty, a NUL byte, or too long a path
 constexpr uint8_t BadRequest = 7;     // malformed or unknown request, bad block range
@@ -158,7 +168,8 @@ inline const char* TextOfStatus(uint8_t number) {
 //   segment (2), memory image device (8) and inode (8),
 //   first block (2), last block (2), working directory length (2),
 //   name length (2), then the working directory and the name bytes.
-// Reply: "MRLD", version, kind (1 Accepted, 2 Finished, 3 Progress), status, 0;
+// Reply: "MRLD", version, kind (1 Accepted, 2 Finished, 3 Progress), status
+//   (Progress: the block being played, 0 during a load), 0;
 //   or kind 4 WavFile, then the length of a path (2) and the path: a play
 //   that went into this WAV file because no sound server or device answered.
 

@@ -57,6 +57,7 @@ struct Options {
   std::string output;  // a name of OutputNames(); empty: the first that answers
   std::string device;
   std::string wavDirectory;
+  bool keepAllWavs = false;  // --wav-dir: the user's directory, never pruned
 };
 
 int Usage(const std::string& message) {
@@ -117,6 +118,7 @@ int ParseOptions(int argc, char** argv, Options& o) {
   bool installing = o.foreground || o.outputGiven || !o.device.empty() || !o.wavDirectory.empty();
   if (o.action != Options::Action::Install && o.action != Options::Action::Version && installing)
     return Usage("--status and --unload go alone");
+  o.keepAllWavs = !o.wavDirectory.empty();
   if (!o.wavDirectory.empty()) {
     if (o.outputGiven && o.output != "wav") return Usage("--wav-dir goes with --output=wav");
     o.output = "wav";
@@ -242,8 +244,10 @@ int RunPlayer(const Options& o, const std::string& dir, Starter starter) {
       LogToStream(log);
     }
     SilenceFd(2);
+  } else {
+    LogToSyslog();  // detached: nobody reads its streams
   }
-  std::unique_ptr<Output> out = MakeOutput(o.output, o.wavDirectory, false, o.device);
+  std::unique_ptr<Output> out = MakeOutput(o.output, o.wavDirectory, o.keepAllWavs, o.device);
   std::string where = out->Where();
   if (!o.output.empty() && !out->Answers()) where += " (which does not answer now)";
   char place[64];
@@ -307,6 +311,32 @@ int Detach(const Options& o, const std::string& dir) {
   return ready ? 0 : 1;
 }
 
+// What the player wrote past the area at its last load, as a line of
+// --status: empty before the first load.
+std::string LoadedText(int dirFd) {
+  int memory = openat(dirFd, kMemoryFile, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (memory < 0) return "";
+  uint8_t b[loaded::End - loaded::PositionUnit] = {};
+  ssize_t n = pread(memory, b, sizeof b, off_t(Linear(kSegment, loaded::PositionUnit)));
+  close(memory);
+  auto get = [&](uint16_t offset, int bytes) {
+    uint64_t v = 0;
+    for (int i = 0; i < bytes; ++i) v |= uint64_t(b[offset - loaded::PositionUnit + i]) << (8 * i);
+    return v;
+  };
+  uint64_t unit = get(loaded::PositionUnit, 2), rate = get(loaded::Rate, 4),
+           frames = get(loaded::Frames, 8);
+  if (n != ssize_t(sizeof b) || !unit || !rate) return "";
+  char text[160];
+  uint64_t seconds = frames / rate;
+  std::snprintf(text, sizeof text,
+                "Its recording: %llu:%02llu:%02llu at %llu Hz; a position is %llu/100 s.\n",
+                (unsigned long long)(seconds / 3600), (unsigned long long)(seconds / 60 % 60),
+                (unsigned long long)(seconds % 60), (unsigned long long)rate,
+                (unsigned long long)unit);
+  return text;
+}
+
 int Status(const std::string& dir) {
   Look look;
   if (!LookInto(dir, look)) return 1;
@@ -319,6 +349,7 @@ int Status(const std::string& dir) {
   std::printf("%s is resident in %s", kPlayerName, dir.c_str());
   if (r.pid > 0) std::printf(" (process %d)", int(r.pid));
   std::printf(r.kind == Resident::Kind::Silent ? ", but does not answer now.\n" : ".\n");
+  std::fputs(LoadedText(look.dirFd).c_str(), stdout);
   return 0;
 }
 

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -45,9 +46,18 @@ bool CallerGone(int fd) {
   return poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR));
 }
 
-void PutPosition(uint8_t* area, uint16_t offset, uint32_t value) {
-  area[offset] = uint8_t(value & 0xFF);
-  area[offset + 1] = uint8_t(value >> 8);
+void Put(uint8_t* area, uint16_t offset, uint64_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) area[offset + i] = uint8_t(value >> (8 * i));
+}
+
+// The positions of a loaded recording, and past the area its unit, rate and length.
+void PutLoaded(uint8_t* area, const Recording& r) {
+  const uint64_t frames = r.Frames();
+  Put(area, area::RecordingStart, 0, 2);
+  Put(area, area::RecordingEnd, EndPosition(frames, r.rate, r.unit), 2);
+  Put(area, loaded::PositionUnit, r.unit, 2);
+  Put(area, loaded::Rate, uint32_t(r.rate), 4);
+  Put(area, loaded::Frames, frames, 8);
 }
 
 const char* CallName(Call c) { return c == Call::Load ? "load" : "play"; }
@@ -58,10 +68,20 @@ Server::Server(Installation& in, Output& out, const volatile sig_atomic_t& stop,
                const sigset_t& waitMask, bool wavIsFallback)
     : in_(in), out_(out), wavIsFallback_(wavIsFallback), stop_(stop), waitMask_(waitMask) {
   GuardImage(in_.image, kImageSize);
+  // Whatever happens to the files of the directory (the image cut short,
+  // replaced, removed) wakes the idle server, which then looks at the image.
+  changes_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (changes_ >= 0 &&
+      inotify_add_watch(changes_, in_.directory.c_str(),
+                        IN_MODIFY | IN_ATTRIB | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO) < 0) {
+    close(changes_);
+    changes_ = -1;
+  }
 }
 
 // The image stays guarded: Uninstall still writes to it.
 Server::~Server() {
+  if (changes_ >= 0) close(changes_);
   for (auto& c : connections_) close(c.fd);
   for (auto& w : whole_) close(w.fd);
 }
@@ -76,7 +96,13 @@ void Server::Run() {
       close(call.fd);
       continue;
     }
-    Pump(NextDeadlineMs(), false);
+    pollfd changed{changes_, POLLIN, 0};
+    Pump(NextDeadlineMs(), false, &changed, 1);
+    if (changed.revents) {
+      char events[4096];
+      while (read(changes_, events, sizeof events) > 0) {
+      }
+    }
   }
 }
 
@@ -223,7 +249,7 @@ void Server::Watcher(Watch& watch) {
     if (extra[1].revents) watch.stopAsked = true;
     if (stop_) watch.stopAsked = true;  // being unloaded
     if (Clock::now() - last >= std::chrono::milliseconds(kProgressMs) && !watch.hungUp) {
-      Send(watch.client, ReplyKind::Progress, 0);
+      Send(watch.client, ReplyKind::Progress, uint8_t(watch.block.load()));
       last = Clock::now();
     }
   }
@@ -275,10 +301,9 @@ uint8_t Server::Load(const Request& request, Watch& watch) {
   }
   uint8_t* area = AreaOf(in_.image);
   if (result == status::Done) {
+    recording_ = {};  // the old samples go before the new ones settle in
     recording_ = std::move(fresh);
-    PutPosition(area, area::RecordingStart, 0);
-    PutPosition(area, area::RecordingEnd,
-                uint32_t(EndPosition(recording_.samples.size(), recording_.rate)));
+    PutLoaded(area, recording_);
   }
   area[area::LoadStatus] = result;
   return result;
@@ -295,6 +320,7 @@ uint8_t Server::Play(const Request& request, Watch& watch) {
   PlayControl control;
   control.stop = &watch.stopAsked;
   control.keepGoing = [&] { return !stop_; };
+  control.progress = [&](int block) { watch.block = block; };
   const uint8_t result =
       PlayBlocks(out_, renderer_, recording_, tables, request.first, request.last, control).status;
   if (wavIsFallback_ && !watch.hungUp && out_.LastFile() != before && !out_.LastFile().empty())
@@ -317,8 +343,7 @@ bool Server::KeepImage() {
   GuardImage(in_.image, kImageSize);
   if (!recording_.Empty()) {
     uint8_t* area = AreaOf(in_.image);
-    PutPosition(area, area::RecordingEnd,
-                uint32_t(EndPosition(recording_.samples.size(), recording_.rate)));
+    PutLoaded(area, recording_);
     area[area::LoadStatus] = status::Done;
   }
   return true;

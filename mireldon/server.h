@@ -54,6 +54,7 @@ class Server {
     int client = -1;
     int wake = -1;  // eventfd: the call is over
     std::atomic<bool> stopAsked{false}, hungUp{false};
+    std::atomic<int> block{0};  // being played, for the progress messages
   };
 
   // Waits up to `timeoutMs` (-1: until something happens) for connections
@@ -79,6 +80,7 @@ class Server {
   const bool wavIsFallback_;
   const volatile sig_atomic_t& stop_;
   const sigset_t& waitMask_;
+  int changes_ = -1;  // inotify on the runtime directory
   std::vector<Connection> connections_;
   std::deque<Whole> whole_;  // requests in the order they became whole
   Recording recording_;

@@ -1,7 +1,9 @@
 // The settings file and the listing on the Linux file system, in a temporary
 // directory.
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
 
 #include <filesystem>
 #include <fstream>
@@ -116,6 +118,68 @@ TEST_F(RealFilesTest, ALinkToAFileNotYetThereCreatesThatFile) {
   EXPECT_EQ(Slurp(Path("sets/new.BUF")), DefaultFile());
 }
 
+// A save that was killed leaves its temporary file, named after its process;
+// the next save into that directory removes it, but not the file of a save
+// that is still running, nor anything else.
+TEST_F(RealFilesTest, ASaveRemovesWhatKilledSavesLeftBehind) {
+  // A child makes a save's temporary file, says so on `ready` and ends once
+  // `hold` closes (at once without one), leaving the file behind.
+  int ready[2], hold[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(hold), 0);
+  auto leave_temporary = [&](bool held) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      close(hold[1]);
+      platform::RealFiles files;
+      int handle;
+      std::string temporary;
+      files.CreateTemporary(Path("X.BUF"), handle, temporary);
+      char byte = 0;
+      [[maybe_unused]] ssize_t n = write(ready[1], &byte, 1);
+      if (held) n = read(hold[0], &byte, 1);
+      _exit(0);
+    }
+    char byte;
+    if (pid > 0) {
+      EXPECT_EQ(read(ready[0], &byte, 1), 1);
+    }
+    return pid;
+  };
+  auto temporaries = [&] {
+    std::set<std::string> found;
+    for (const auto& name : Names())
+      if (name != "X.BUF" && name != ".orbeline-notes") found.insert(name);
+    return found;
+  };
+  Put(Path(".orbeline-notes"), "mine");
+
+  const pid_t killed = leave_temporary(false);
+  ASSERT_GT(killed, 0);
+  ASSERT_EQ(waitpid(killed, nullptr, 0), killed);
+  const std::set<std::string> left = temporaries();
+  ASSERT_EQ(left.size(), 1u);
+  char host[256] = {};
+  gethostname(host, sizeof host - 1);
+  const std::regex named("\\.orbeline-" + std::string(host) + "-" + std::to_string(killed) + "-......");
+  EXPECT_TRUE(std::regex_match(*left.begin(), named)) << *left.begin();
+
+  const pid_t running = leave_temporary(true);
+  ASSERT_GT(running, 0);
+  std::set<std::string> kept = temporaries();
+  kept.erase(*left.begin());
+  ASSERT_EQ(kept.size(), 1u);
+
+  RealProgram p;
+  ASSERT_EQ(Attempt([&] { orbeline::WriteSettingsFile(p.program, Path("X.BUF")); }), Ending::Returned);
+  EXPECT_EQ(temporaries(), kept);
+  EXPECT_EQ(Slurp(Path(".orbeline-notes")), "mine");
+  EXPECT_EQ(Slurp(Path("X.BUF")), DefaultFile());
+  close(hold[1]);
+  waitpid(running, nullptr, 0);
+  for (int fd : {ready[0], ready[1], hold[0]}) close(fd);
+}
+
 struct RealFailure {
   const char* what;
   std::function<void(const std::string& dir)> setup;
@@ -204,6 +268,28 @@ TEST_F(RealFilesTest, ListingShowsTheDirectoryItsEntriesAndTheFreeSpace) {
   EXPECT_EQ(shown, (std::set<std::string>{"A       .BUF      ", "B       .SPK      ", "sub         <DIR> "}));
   EXPECT_TRUE(std::regex_match(Trim(p.screen.RowText(row + 2)), std::regex(" [0-9]+ Bytes free")))
       << p.screen.RowText(row + 2);
+}
+
+// Names are typed and shown in CP437 codes and are UTF-8 on the disk: a
+// name that the listing shows can be typed, for a settings file and for the
+// recording that the player opens.
+TEST_F(RealFilesTest, NamesBeyondAsciiAreUtf8OnTheDisk) {
+  const std::string typed = "\x9a" "bung", utf8 = "\xc3\x9c" "bung";  // Übung
+  Put(Path(utf8 + ".spk"), "");
+  RealProgram p;
+  p.keys.AddText((dir_ + "/*.spk").c_str());
+  p.keys.Add(platform::Char(13));
+  ASSERT_EQ(Attempt([&] { orbeline::DirectoryListing(p.program); }), Ending::Returned);
+  const int row = 3 + int(dir_.size() + 23) / 80;
+  EXPECT_EQ(p.screen.RowText(row + 1).substr(0, 18), typed + "   .spk      ");
+
+  orbeline::SetEditRows(p.program);  // the load draws the effect screen
+  ASSERT_EQ(Attempt([&] { orbeline::LoadRecording(p.program, Path(typed + ".spk")); }), Ending::Returned);
+  EXPECT_EQ(p.memory.Calls().back().name, Path(utf8 + ".spk"));
+
+  ASSERT_EQ(Attempt([&] { orbeline::WriteSettingsFile(p.program, Path(typed + ".BUF")); }), Ending::Returned);
+  EXPECT_EQ(Slurp(Path(utf8 + ".BUF")), DefaultFile());
+  ASSERT_EQ(Attempt([&] { orbeline::ReadSettingsFile(p.program, Path(typed + ".BUF")); }), Ending::Returned);
 }
 
 TEST(WildcardMatch, RealAndScriptedAgree) {

@@ -2,6 +2,10 @@
 // messages, the memory layout, the units and the speed mapping.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "mireldon/image.h"
@@ -250,3 +254,24 @@ TEST(Contract, TheEntry4321AndLittleEndianPositions) {
 }
 
 }  // namespace
+
+// The status table of docs/mireldon.md is the one in the header, row for row.
+TEST(Contract, TheDocumentedStatusTableIsTheHeadersTable) {
+  std::ifstream doc(SOURCE_DIR "/docs/mireldon.md");
+  ASSERT_TRUE(doc) << "no docs/mireldon.md";
+  std::vector<std::pair<int, std::string>> documented;
+  bool inTable = false;
+  for (std::string line; std::getline(doc, line);) {
+    if (line.rfind("### ", 0) == 0) inTable = line == "### Status numbers";
+    int number = 0;
+    char text[200] = {};
+    if (inTable && std::sscanf(line.c_str(), "| %d | %199[^|]|", &number, text) == 2) {
+      std::string t = text;
+      while (!t.empty() && t.back() == ' ') t.pop_back();
+      documented.emplace_back(number, t);
+    }
+  }
+  std::vector<std::pair<int, std::string>> header;
+  for (const auto& s : mireldon::kStatusTexts) header.emplace_back(s.number, s.text);
+  EXPECT_EQ(documented, header);
+}

@@ -14,9 +14,11 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "contract/protocol.h"
+#include "mireldon/image.h"
 #include "platform/real/resident_player.h"
 #include "player_calls.h"
 #include "synth.h"
@@ -236,6 +238,32 @@ TEST_F(Player, IsFoundThroughItsVectorLoadsAndPlaysEachCallIntoAWavFile) {
   EXPECT_EQ(m.ReadAreaByte(area::LoadStatus), st::NotFound);
 }
 
+// Twelve hours do not fit in hundredths: the player picks a unit, reports it,
+// and plays the blocks in it, reading the samples from the file.
+TEST_F(Player, ATwelveHourRecordingLoadsInItsOwnUnitAndPlays) {
+  Start();
+  platform::ResidentPlayerMemory m;
+  ASSERT_EQ(Find(m), 0x60);
+  const off_t frames = off_t(12) * 3600 * 8000;
+  synth::WriteBytes(recordings + "/LECTURE.SPK", "");
+  ASSERT_EQ(truncate((recordings + "/LECTURE.SPK").c_str(), frames), 0);
+  m.CallLoad("LECTURE.SPK");
+  ASSERT_EQ(m.ReadAreaByte(area::LoadStatus), st::Done);
+  EXPECT_EQ(Position(m, area::RecordingEnd), 65455);
+  EXPECT_EQ(Position(m, mireldon::loaded::PositionUnit), 66);
+  Ran r = Mireldon({"--status"});
+  EXPECT_NE(r.output.find("Its recording: 12:00:00 at 8000 Hz; a position is 66/100 s."),
+            std::string::npos)
+      << r.output;
+
+  synth::Tables t;
+  t.Block(1, 65400, 65455);
+  WriteTables(m, t);
+  m.CallPlay(1, 1);
+  EXPECT_EQ(synth::ReadSound(wav + "/play-0001.wav").samples.size(),
+            size_t(frames) - 65400u * 66 * 80);
+}
+
 TEST_F(Player, AFailedLoadLeavesItsErrorNumberAndKeepsTheRecording) {
   Start();
   platform::ResidentPlayerMemory m;
@@ -445,59 +473,6 @@ TEST_F(Player, RefusesARuntimeDirectoryThatIsNotPrivate) {
   }
 }
 
-TEST_F(Player, ACommandLineErrorGivesTheUsageOnStderrAndStatus2) {
-  struct Case {
-    std::vector<std::string> args;
-    const char* says;
-  } cases[] = {
-      {{"--bogus"}, "unknown option '--bogus'"},
-      {{"-x"}, "unknown option '-x'"},
-      {{"extra"}, "unexpected argument 'extra'"},
-      {{"--status", "extra"}, "unexpected argument 'extra'"},
-      {{"--output"}, "--output needs a value"},
-      {{"--output=midi"}, "--output takes pulse, alsa or wav, not 'midi'"},
-      {{"--device"}, "--device needs a value"},
-      {{"--wav-dir="}, "--wav-dir needs a directory"},
-      {{"--status", "--unload"}, "--status and --unload go alone"},
-      {{"--unload", "--foreground"}, "--status and --unload go alone"},
-      {{"--output=alsa", "--wav-dir", "d"}, "--wav-dir goes with --output=wav"},
-      {{"--output=wav", "--device", "hw:0"}, "--device goes with the sound server or ALSA"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.args[0]);
-    int out = -1;
-    pid_t pid = Spawn(c.args, false, out);
-    EXPECT_EQ(ReadUntil(out, nullptr), "");  // nothing on stdout
-    close(out);
-    waitpid(pid, nullptr, 0);
-    Ran r = Mireldon(c.args);
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.output.rfind(std::string("mireldon: ") + c.says, 0), 0u) << r.output;
-    EXPECT_NE(r.output.find("\nUsage: mireldon [--foreground]"), std::string::npos) << r.output;
-  }
-  EXPECT_EQ(Mireldon({"--version"}).output, "mireldon " PROJECT_VERSION "\n");
-  Ran help = Mireldon({"-h"});
-  EXPECT_EQ(help.status, 0);
-  EXPECT_NE(help.output.find("--device NAME"), std::string::npos);
-  EXPECT_NE(help.output.find("$PULSE_SINK"), std::string::npos);
-  struct stat s;
-  EXPECT_NE(stat((runtime + "/mireldon").c_str(), &s), 0) << "an error installed a player";
-}
-
-TEST_F(Player, DeviceNamesTheAlsaDevice) {
-  for (auto [device, answers] : {std::pair{"null", true}, std::pair{"no-such-device", false}}) {
-    int out = -1;
-    pid_t pid = Spawn({"--foreground", "--output=alsa", "--device", device}, false, out);
-    players.push_back(pid);
-    std::string line = ReadUntil(out, [](const std::string& t) { return t.find('\n') != t.npos; });
-    close(out);
-    EXPECT_NE(line.find(std::string("sound through the ALSA device ") + device), std::string::npos) << line;
-    EXPECT_EQ(line.find("does not answer") == std::string::npos, answers) << line;
-    kill(pid, SIGTERM);
-    EXPECT_EQ(Ended(pid), 0);
-  }
-}
-
 // ---- Damaged images, abandoned and stalled calls, restarts, editors ----
 
 TEST_F(Player, ATruncatedImageKillsNeitherProgramAndIsReplaced) {
@@ -510,8 +485,13 @@ TEST_F(Player, ATruncatedImageKillsNeitherProgramAndIsReplaced) {
   ASSERT_EQ(truncate(memory.c_str(), 0), 0);
   EXPECT_EQ(m.ReadAreaByte(area::RecordingEnd), 0);  // zeros, not SIGBUS
   m.WriteAreaByte(area::PauseDigits, 0);
+  // The idle player notices by itself and puts a fresh image in place.
+  auto deadline = Clock::now() + std::chrono::seconds(5);
+  while ((stat(memory.c_str(), &after) != 0 || after.st_size == 0) && Clock::now() < deadline)
+    poll(nullptr, 0, 10);
+  EXPECT_EQ(after.st_size, off_t(mireldon::kImageSize));
 
-  // The next call finds the fresh image that the player put in place.
+  // The next call finds it.
   EXPECT_EQ(m.CallPlay(1, 1).status, st::Done);
   EXPECT_EQ(PlayedFrames(1), 4000u);
   ASSERT_EQ(stat(memory.c_str(), &after), 0);
@@ -596,6 +576,38 @@ TEST_F(Player, ARestartedPlayerIsFoundAgainWithTheTablesAndTheRecording) {
   }
 }
 
+TEST_F(Player, APlayThatFellBackToAWavFileSaysWhere) {
+  // No sound server, no ALSA device: the first that answers is the WAV file.
+  const std::string cache = dir / "cache";
+  setenv("PULSE_SERVER", ("unix:" + dir / "nobody").c_str(), 1);
+  setenv("ALSA_CONFIG_PATH", (dir / "nothing.conf").c_str(), 1);
+  setenv("XDG_CACHE_HOME", cache.c_str(), 1);
+  synth::WriteBytes(dir / "nothing.conf", "");
+  int out = -1;
+  pid_t pid = Spawn({"--foreground"}, false, out);
+  std::string line = ReadUntil(out, [](const std::string& t) { return t.find('\n') != t.npos; });
+  close(out);
+  players.push_back(pid);
+  for (const char* name : {"PULSE_SERVER", "ALSA_CONFIG_PATH", "XDG_CACHE_HOME"}) unsetenv(name);
+  ASSERT_NE(line.find("play-NNNN.wav"), std::string::npos) << line;
+  platform::ResidentPlayerMemory m;
+  LoadAndFill(m);
+  platform::PlayResult played = m.CallPlay(1, 1);
+  EXPECT_EQ(played.status, st::Done);
+  EXPECT_EQ(played.wavFile, cache + "/mireldon/play-0001.wav");
+  EXPECT_EQ(synth::ReadSound(played.wavFile).samples.size(), 4000u);
+  kill(pid, SIGTERM);
+  Ended(pid);
+
+  Start();  // --output=wav: the user chose the files and knows where they go
+  platform::ResidentPlayerMemory chosen;
+  LoadAndFill(chosen);
+  played = chosen.CallPlay(1, 1);
+  EXPECT_EQ(played.status, st::Done);
+  EXPECT_EQ(played.wavFile, "");
+  EXPECT_EQ(PlayedFrames(1), 4000u);
+}
+
 // Runs `body` in a child process; its exit status.
 int InChild(int (*body)()) {
   std::fflush(nullptr);
@@ -648,6 +660,169 @@ TEST_F(Player, OneEditorPerPlayer) {
   platform::ResidentPlayerMemory after;
   EXPECT_EQ(after.OtherEditor(), 0);
   EXPECT_EQ(Find(after), 0x60);
+}
+
+TEST_F(Player, ACommandLineErrorGivesTheUsageOnStderrAndStatus2) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* says;
+  } cases[] = {
+      {{"--bogus"}, "unknown option '--bogus'"},
+      {{"-x"}, "unknown option '-x'"},
+      {{"extra"}, "unexpected argument 'extra'"},
+      {{"--status", "extra"}, "unexpected argument 'extra'"},
+      {{"--output"}, "--output needs a value"},
+      {{"--output=midi"}, "--output takes pulse, alsa or wav, not 'midi'"},
+      {{"--device"}, "--device needs a value"},
+      {{"--wav-dir="}, "--wav-dir needs a directory"},
+      {{"--status", "--unload"}, "--status and --unload go alone"},
+      {{"--unload", "--foreground"}, "--status and --unload go alone"},
+      {{"--output=alsa", "--wav-dir", "d"}, "--wav-dir goes with --output=wav"},
+      {{"--output=wav", "--device", "hw:0"}, "--device goes with the sound server or ALSA"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    int out = -1;
+    pid_t pid = Spawn(c.args, false, out);
+    EXPECT_EQ(ReadUntil(out, nullptr), "");  // nothing on stdout
+    close(out);
+    waitpid(pid, nullptr, 0);
+    Ran r = Mireldon(c.args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.output.rfind(std::string("mireldon: ") + c.says, 0), 0u) << r.output;
+    EXPECT_NE(r.output.find("\nUsage: mireldon [--foreground]"), std::string::npos) << r.output;
+  }
+  EXPECT_EQ(Mireldon({"--version"}).output, "mireldon " PROJECT_VERSION "\n");
+  Ran help = Mireldon({"-h"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.output.find("--device NAME"), std::string::npos);
+  EXPECT_NE(help.output.find("$PULSE_SINK"), std::string::npos);
+  struct stat s;
+  EXPECT_NE(stat((runtime + "/mireldon").c_str(), &s), 0) << "an error installed a player";
+}
+
+TEST_F(Player, DeviceNamesTheAlsaDevice) {
+  for (auto [device, answers] : {std::pair{"null", true}, std::pair{"no-such-device", false}}) {
+    int out = -1;
+    pid_t pid = Spawn({"--foreground", "--output=alsa", "--device", device}, false, out);
+    players.push_back(pid);
+    std::string line = ReadUntil(out, [](const std::string& t) { return t.find('\n') != t.npos; });
+    close(out);
+    EXPECT_NE(line.find(std::string("sound through the ALSA device ") + device), std::string::npos) << line;
+    EXPECT_EQ(line.find("does not answer") == std::string::npos, answers) << line;
+    kill(pid, SIGTERM);
+    EXPECT_EQ(Ended(pid), 0);
+  }
+}
+
+// ---- The caller's limits, against a player played by the test ----------
+
+// A runtime directory that looks like a live player's (its lock is held by a
+// child process), with a socket that the test answers as it likes.
+class FakePlayer : public ::testing::Test {
+ protected:
+  // The lock's holder listens on the socket itself, as the player does; the
+  // test answers the calls on that socket. Its first call, the editor's
+  // identify at the start, is answered as the player would.
+  void SetUp() override {
+    setenv("XDG_RUNTIME_DIR", dir.path.c_str(), 1);
+    const std::string run = dir / "mireldon";
+    mkdir(run.c_str(), 0700);
+    std::vector<uint8_t> image(mireldon::kImageSize, 0);
+    mireldon::InstallPlayer(image.data());
+    synth::WriteBytes(run + "/memory", std::string(image.begin(), image.end()));
+    listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strcpy(a.sun_path, (run + "/socket").c_str());
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    int p[2];
+    ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+    holder = fork();
+    if (holder == 0) {
+      int fd = open((run + "/lock").c_str(), O_RDWR | O_CREAT, 0600);
+      struct flock l{};
+      l.l_type = F_WRLCK;
+      l.l_whence = SEEK_SET;
+      fcntl(fd, F_SETLK, &l);
+      listen(listener, 4);  // callers see this process as the peer
+      (void)!write(p[1], "", 1);
+      pause();
+      _exit(0);
+    }
+    char c;
+    ASSERT_EQ(read(p[0], &c, 1), 1);
+    close(p[0]);
+    close(p[1]);
+    identify = std::thread([this] {
+      int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      uint8_t request[mireldon::kRequestHeader];
+      (void)!recv(fd, request, sizeof request, MSG_WAITALL);
+      auto b = mireldon::EncodeReply({mireldon::ReplyKind::Finished, st::Done});
+      send(fd, b.data(), b.size(), MSG_NOSIGNAL);
+      close(fd);
+    });
+  }
+  void TearDown() override {
+    shutdown(listener, SHUT_RDWR);  // wakes the identify answer if nobody came
+    identify.join();
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    close(listener);
+  }
+
+  // Takes one call and answers Accepted, then `progress` Progress messages
+  // `every` apart, then Finished unless `finish` is false (it goes silent).
+  std::thread Answer(int progress, std::chrono::milliseconds every, bool finish) {
+    return std::thread([=, this] {
+      int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      auto reply = [&](mireldon::ReplyKind k, uint8_t s) {
+        auto b = mireldon::EncodeReply({k, s});
+        send(fd, b.data(), b.size(), MSG_NOSIGNAL);
+      };
+      reply(mireldon::ReplyKind::Accepted, st::Done);
+      for (int i = 0; i < progress; ++i) {
+        std::this_thread::sleep_for(every);
+        reply(mireldon::ReplyKind::Progress, 0);
+      }
+      if (finish) {
+        reply(mireldon::ReplyKind::Finished, st::Done);
+      } else {
+        char c[512];
+        while (recv(fd, c, sizeof c, 0) > 0) {
+        }  // the request, then nothing until the caller hangs up
+      }
+      close(fd);
+    });
+  }
+
+  synth::TempDir dir;
+  pid_t holder = -1;
+  int listener = -1;
+  std::thread identify;
+};
+
+TEST_F(FakePlayer, ALongLoadIsNeverGivenUpWhileProgressComes) {
+  platform::ResidentPlayerMemory m;
+  ASSERT_EQ(Find(m), 0x60);
+  std::thread player = Answer(14, std::chrono::milliseconds(250), true);  // 3.5 s in all
+  m.CallLoad("LONG.SPK");
+  player.join();
+  EXPECT_EQ(m.ReadAreaByte(area::LoadStatus), 0);  // the fake writes nothing; the caller neither
+}
+
+TEST_F(FakePlayer, APlayerThatFallsSilentIsGivenUpAfterTwoSeconds) {
+  platform::ResidentPlayerMemory m;
+  ASSERT_EQ(Find(m), 0x60);
+  std::thread player = Answer(3, std::chrono::milliseconds(250), false);
+  auto start = Clock::now();
+  m.CallLoad("LONG.SPK");
+  auto took = Clock::now() - start;
+  player.join();
+  EXPECT_EQ(m.ReadAreaByte(area::LoadStatus), st::NoAnswer);
+  EXPECT_GE(took, std::chrono::milliseconds(750 + 1900));
+  EXPECT_LT(took, std::chrono::milliseconds(750 + 4000));
 }
 
 // ---- Who holds the lock ---------------------------------------------------
