@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -67,10 +68,20 @@ Server::Server(Installation& in, Output& out, const volatile sig_atomic_t& stop,
                const sigset_t& waitMask, bool wavIsFallback)
     : in_(in), out_(out), wavIsFallback_(wavIsFallback), stop_(stop), waitMask_(waitMask) {
   GuardImage(in_.image, kImageSize);
+  // Whatever happens to the files of the directory (the image cut short,
+  // replaced, removed) wakes the idle server, which then looks at the image.
+  changes_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (changes_ >= 0 &&
+      inotify_add_watch(changes_, in_.directory.c_str(),
+                        IN_MODIFY | IN_ATTRIB | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO) < 0) {
+    close(changes_);
+    changes_ = -1;
+  }
 }
 
 // The image stays guarded: Uninstall still writes to it.
 Server::~Server() {
+  if (changes_ >= 0) close(changes_);
   for (auto& c : connections_) close(c.fd);
   for (auto& w : whole_) close(w.fd);
 }
@@ -85,7 +96,13 @@ void Server::Run() {
       close(call.fd);
       continue;
     }
-    Pump(NextDeadlineMs(), false);
+    pollfd changed{changes_, POLLIN, 0};
+    Pump(NextDeadlineMs(), false, &changed, 1);
+    if (changed.revents) {
+      char events[4096];
+      while (read(changes_, events, sizeof events) > 0) {
+      }
+    }
   }
 }
 
@@ -148,6 +165,11 @@ void Server::Receive(size_t index, bool serving) {
       Send(c.fd, ReplyKind::Finished, status::BadRequest);
       return Close(index);
     case Parse::Complete:
+      if (request.call == Call::Identify) {  // whatever runs
+        bool own = request.imageDevice == in_.imageDevice && request.imageInode == in_.imageInode;
+        Send(c.fd, ReplyKind::Finished, own ? status::Done : status::NotThisPlayer);
+        return Close(index);
+      }
       if (serving) {
         Send(c.fd, ReplyKind::Finished, status::Busy);
         return Close(index);
