@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sndfile.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -147,6 +148,31 @@ class FileFrames {
   mutable std::vector<uint8_t> bytes_;
 };
 
+namespace {
+constexpr size_t kBulk = size_t(4) << 20;  // smaller buffers come from the heap
+constexpr size_t kHugePage = size_t(2) << 20;
+size_t Rounded(size_t bytes) { return (bytes + kHugePage - 1) / kHugePage * kHugePage; }
+}  // namespace
+
+template <typename T>
+T* BulkAllocator<T>::allocate(size_t n) {
+  size_t bytes = n * sizeof(T);
+  if (bytes < kBulk) return std::allocator<T>().allocate(n);
+  void* p = mmap(nullptr, Rounded(bytes), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  madvise(p, Rounded(bytes), MADV_HUGEPAGE);
+  return static_cast<T*>(p);
+}
+
+template <typename T>
+void BulkAllocator<T>::deallocate(T* p, size_t n) {
+  size_t bytes = n * sizeof(T);
+  if (bytes < kBulk) return std::allocator<T>().deallocate(p, n);
+  munmap(p, Rounded(bytes));
+}
+
+template struct BulkAllocator<uint8_t>;
+
 uint64_t Recording::Frames() const {
   return file ? file->Frames() : !unsigned8.empty() ? unsigned8.size() : samples.size();
 }
@@ -166,7 +192,7 @@ const int16_t* Recording::Get(uint64_t from, size_t n, std::vector<int16_t>& scr
 namespace {
 
 void Finish(Recording& out, int rate, std::vector<int16_t> samples,
-            std::shared_ptr<const FileFrames> file, std::vector<uint8_t> unsigned8 = {}) {
+            std::shared_ptr<const FileFrames> file, Bytes unsigned8 = {}) {
   out.rate = rate;
   out.samples = std::move(samples);
   out.unsigned8 = std::move(unsigned8);
@@ -184,7 +210,7 @@ uint8_t ReadHeaderless(int fd, uint64_t size, uint64_t maxHeldBytes, Recording& 
            std::make_shared<FileFrames>(own, SoundFile(nullptr, sf_close), SF_INFO{}, size));
     return status::Done;
   }
-  std::vector<uint8_t> bytes(size);
+  Bytes bytes(size);
   uint64_t done = 0;
   while (done < size) {
     ssize_t n = pread(fd, bytes.data() + done, std::min<uint64_t>(size - done, 1 << 24), off_t(done));

@@ -3,9 +3,31 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace mireldon {
+
+// Memory for large buffers that are filled at once: no zeroing first, and
+// huge pages, so that a load does not fault in 4 KB at a time.
+template <typename T>
+struct BulkAllocator {
+  using value_type = T;
+  BulkAllocator() = default;
+  template <typename U>
+  BulkAllocator(const BulkAllocator<U>&) {}
+  T* allocate(size_t n);
+  void deallocate(T* p, size_t n);
+  template <typename U>
+  void construct(U*) {}  // left as it is: it is written before it is read
+  template <typename U, typename... A>
+  void construct(U* p, A&&... a) {
+    ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+  }
+  template <typename U>
+  bool operator==(const BulkAllocator<U>&) const { return true; }
+};
+using Bytes = std::vector<uint8_t, BulkAllocator<uint8_t>>;
 
 // The frames of a recording too long to hold, read from its file as they
 // are played. Defined in recording.cpp; safe to use from several threads.
@@ -21,7 +43,7 @@ struct Recording {
 
   int rate = 0;
   std::vector<int16_t> samples;  // empty when streamed or headerless
-  std::vector<uint8_t> unsigned8;  // a headerless file held
+  Bytes unsigned8;  // a headerless file held
   std::shared_ptr<const FileFrames> file;
   uint32_t unit = 1;  // hundredths of a second per position (tables.h)
 

@@ -12,6 +12,7 @@
 #include <sndfile.h>
 #include <soxr.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -412,6 +413,7 @@ struct Row {
 int main(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
   const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
+  const bool loadsOnly = argc > 1 && std::strcmp(argv[1], "--loads") == 0;
   const int runs = quick ? 1 : 5;
   char pattern[] = "/tmp/mrl-bench-XXXXXX";
   if (!mkdtemp(pattern)) return 1;
@@ -426,6 +428,7 @@ int main(int argc, char** argv) {
   std::vector<Row> rows = {{8000, 10},  {8000, 60},  {8000, 600},  {8000, 3600},
                            {44100, 10}, {44100, 60}, {44100, 600}, {44100, 3600}};
   if (quick) rows = {{8000, 10}, {44100, 60}};
+  if (loadsOnly) rows = {};
   Player player(dir);
 
   std::printf("%-11s | %-17s | %-17s | %-17s | %-8s | %-6s %-6s | %-8s | %-6s | %-8s | %-9s\n", "recording",
@@ -520,21 +523,23 @@ int main(int argc, char** argv) {
       for (size_t i = 0; i < voice.size(); ++i) bytes[i] = char(128 + voice[i] / 256);
       std::ofstream(raw, std::ios::binary) << bytes;
     }
-    // Reading the file: into memory of its size, as a load must, and
+    // Reading the file: into fresh memory of its size, as a load must, and
     // through one small buffer.
     std::vector<double> reads, streams, loads;
     std::vector<char> buffer(1 << 20);
     for (int i = 0; i < runs; ++i) {
       auto start = Clock::now();
       {
-        std::vector<char> all(size_t(seconds) * 8000);
+        const size_t size = size_t(seconds) * 8000;
+        void* all = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         int fd = open(raw.c_str(), O_RDONLY);
-        for (size_t at = 0; at < all.size();) {
-          ssize_t n = read(fd, all.data() + at, all.size() - at);
+        for (size_t at = 0; at < size;) {
+          ssize_t n = read(fd, static_cast<char*>(all) + at, size - at);
           if (n <= 0) break;
           at += size_t(n);
         }
         close(fd);
+        munmap(all, size);
       }
       reads.push_back(Since(start));
       start = Clock::now();
@@ -553,8 +558,8 @@ int main(int argc, char** argv) {
   }
   {
     std::vector<double> loads;
-    for (int i = 0; i < runs && !quick; ++i) loads.push_back(player.Load(dir + "/r44100_3600.wav"));
-    if (!quick)
+    for (int i = 0; i < runs && !quick && !loadsOnly; ++i) loads.push_back(player.Load(dir + "/r44100_3600.wav"));
+    if (!quick && !loadsOnly)
       std::printf("WAV 44.1 kHz, 60 min: load %.0f ms  goal: < 1 s  %s\n", Median(loads) * 1000,
                   Verdict(Median(loads) >= 0 && Median(loads) < 1));
   }
@@ -562,7 +567,7 @@ int main(int argc, char** argv) {
   // Long recordings loaded and played whole (F9 over all 64 blocks).
   std::printf("\nLong recordings, 44.1 kHz, silent (sparse files), loaded and played whole:\n");
   for (int minutes : {30, 180}) {
-    if (quick) break;
+    if (quick || loadsOnly) break;
     std::string path = dir + "/long" + std::to_string(minutes) + ".wav";
     WriteSilentWav(path, 44100, uint64_t(minutes) * 60 * 44100);
     player.Load(dir + "/r8000_10.wav");  // as in an editor that loaded a short one before
