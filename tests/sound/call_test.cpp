@@ -7,6 +7,7 @@
 #include <sys/un.h>
 
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -182,17 +183,58 @@ TEST_F(Editor, AKeyStopsThePlayAndTheNextKeyIsServed) {
   EXPECT_EQ(s->WaitForExit(), 0);
 }
 
-TEST_F(Editor, CtrlCDuringAPlayEndsTheEditorAtOnce) {
+TEST_F(Editor, AKeyStopsThePlayFromTheRowEditorAndThePresetScreenToo) {
   StartPlayer();
   auto s = StartEditor();
-  auto start = PlayFromTheMenu(*s);
-  ASSERT_TRUE(start);
-  auto pressed = Clock::now();
-  s->SendKeys({"C-c"});
-  EXPECT_EQ(s->WaitForExit(), 0);
-  EXPECT_LT(Ms(Clock::now() - pressed), 1000) << "the play is 4 s long";
-  EXPECT_LT(SoundAfter(pressed, *start), 200 + 60);
-  EXPECT_FALSE(s->WaitForText("F9 - Play back", 0.1)) << "the terminal is given back";
+  struct Case {
+    const char* open;
+    const char* shown;  // stays on the screen after the stopped play
+    const char* leave;
+  } cases[] = {{"F3", "or ENTER (end)", "Enter"}, {"F8", "ENTER to exit.", "Enter"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.open);
+    s->SendKeys({c.open});
+    ASSERT_TRUE(s->WaitForText(c.shown)) << s->Screen();
+    auto start = PlayFromTheMenu(*s);
+    ASSERT_TRUE(start);
+    ASSERT_TRUE(monitor.WaitFor(*start + kRate / 4, 10s));
+    auto pressed = Clock::now();
+    s->SendKeys({"Up"});
+    EXPECT_LT(SoundAfter(pressed, *start), 50 + 60 + 30);
+    EXPECT_TRUE(s->WaitForText(c.shown)) << s->Screen();
+    s->SendKeys({c.leave});
+    EXPECT_TRUE(s->WaitForRow(23, "         F9 - Play back your creation       F10- End program"))
+        << s->Screen();
+  }
+}
+
+TEST_F(Editor, CtrlCAndTheEndSignalsDuringAPlayEndTheEditorAtOnce) {
+  StartPlayer();
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(signal));
+    // The editor under a shell that tells its process number.
+    const std::string pidFile = dir / "editor.pid";
+    unlink(pidFile.c_str());
+    tmux_test::TmuxSession s({.command = "sh -c 'echo $$ > " + pidFile + "; exec " ORBELINE_BINARY "'",
+                              .directory = dir.path, .env = {{"XDG_RUNTIME_DIR", runtime}}});
+    ASSERT_TRUE(s.WaitForText("F9 - Play back your creation")) << s.Screen();
+    auto start = PlayFromTheMenu(s);
+    ASSERT_TRUE(start);
+    auto sent = Clock::now();
+    if (signal == SIGINT) {
+      s.SendKeys({"C-c"});  // from the keyboard, as the user does
+    } else {
+      std::ifstream in(pidFile);
+      pid_t pid = 0;
+      ASSERT_TRUE(in >> pid);
+      kill(pid, signal);
+    }
+    EXPECT_EQ(s.WaitForExit(), 0);
+    EXPECT_LT(Ms(Clock::now() - sent), 1000) << "the play is 4 s long";
+    EXPECT_LT(SoundAfter(sent, *start), 200 + 60);
+    EXPECT_FALSE(s.WaitForText("F9 - Play back", 0.1)) << "the terminal is given back";
+    ASSERT_TRUE(monitor.WaitForSilenceAfter(*start, kRate / 10, 10s));
+  }
 }
 
 // A play request of the test's own, as a second program would make.
