@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -100,8 +101,14 @@ class WavOutput final : public Output {
     }
   }
 
+  // The frames are the file's own bytes on a little-endian machine: written
+  // as they are, in one piece, rather than through libsndfile's small buffer.
   uint8_t Write(const int16_t* frames, size_t count, const Interrupt&) override {
-    sf_count_t n = sf_writef_short(file_, frames, sf_count_t(count));
+    sf_count_t n;
+    if constexpr (std::endian::native == std::endian::little)
+      n = sf_write_raw(file_, frames, sf_count_t(count * sizeof *frames)) / sf_count_t(sizeof *frames);
+    else
+      n = sf_writef_short(file_, frames, sf_count_t(count));
     written_ += uint64_t(std::max<sf_count_t>(n, 0));
     if (n == sf_count_t(count)) return status::Done;
     error_ = "writing " + path_ + ": " + sf_strerror(file_);

@@ -1,5 +1,7 @@
 #include "mireldon/play.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <chrono>
 #include <new>
@@ -72,6 +74,9 @@ PlayOutcome PlayBlocks(Output& output, Renderer& renderer, const Recording& reco
       outcome.status != status::ResamplerFailed)
     Log("play of blocks %d..%d: %s", first, last, output.Error().c_str());
   output.Close();
+  // The stretches kept for repetitions and the pieces are freed now: give
+  // the memory back, not only to the allocator.
+  malloc_trim(0);
   return outcome;
 }
 

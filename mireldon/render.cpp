@@ -483,10 +483,11 @@ Rendered Renderer::Play(const Recording& recording, const uint8_t* area, int fir
   const std::vector<Pass> passes = PlanPlay(recording, area, first, last, keepFrames_);
 
   // Passes that the workers resample: those that are neither unchanged in
-  // speed nor the repetition of a kept one.
+  // speed nor the repetition of a kept one, and not the first, which starts
+  // here at once rather than after a worker has woken.
   std::vector<std::unique_ptr<Task>> tasks(passes.size());
   if (workerCount_)
-    for (size_t i = 0; i < passes.size(); ++i)
+    for (size_t i = 1; i < passes.size(); ++i)
       if (passes[i].speed != 1 && passes[i].n > 0 && passes[i].keptFrom < 0)
         tasks[i] = std::make_unique<Task>(Task{&recording, &passes[i], {}, false, false, 0, {}});
   if (!workers_ && std::any_of(tasks.begin(), tasks.end(), [](auto& t) { return t != nullptr; }))
