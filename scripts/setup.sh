@@ -7,9 +7,10 @@ cd "$(dirname "$0")/.."
 
 packages=(
   build-essential cmake pkg-config clang
-  libncurses-dev libsndfile1-dev libsoxr-dev libpulse-dev libasound2-dev
+  libncurses-dev libsndfile1-dev libsoxr-dev libsoundtouch-dev libpulse-dev libasound2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   tmux sox espeak-ng
+  librubberband-dev  # only for bench/pitch, which compares it with SoundTouch
 )
 
 missing=()
