@@ -15,7 +15,7 @@
 #include "platform/real/resident_player.h"
 #include "platform/real/terminal.h"
 #include "platform/screen.h"
-#include "shell/program.h"
+#include "core/program.h"
 #include "shell/shell.h"
 
 namespace {

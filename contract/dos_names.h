@@ -11,12 +11,13 @@
 
 namespace platform {
 
+// ASCII letters in upper case, every other byte as it is.
+constexpr char FoldCase(char c) { return c >= 'a' && c <= 'z' ? char(c - 32) : c; }
+
 inline bool SameNameIgnoringCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto fold = [](char c) { return c >= 'a' && c <= 'z' ? char(c - 32) : c; };
-    if (fold(a[i]) != fold(b[i])) return false;
-  }
+  for (size_t i = 0; i < a.size(); ++i)
+    if (FoldCase(a[i]) != FoldCase(b[i])) return false;
   return true;
 }
 
@@ -29,6 +30,13 @@ inline std::optional<std::string> UniqueCaseMatch(std::string_view name,
     found = e;
   }
   return found;
+}
+
+// The directory part of a path ("." when it has none, "/" for the root).
+inline std::string DirectoryPart(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 // The path with its last part replaced by the one entry of `entries` (the

@@ -20,6 +20,11 @@ constexpr const char* kSocketFile = "socket";
 constexpr const char* kLockFile = "lock";  // write-locked by the live player
 constexpr uint32_t kImageSize = 1u << 20;
 
+// A real-mode address: segment × 16 + offset, wrapping at 1 MiB.
+constexpr uint32_t Linear(uint16_t segment, uint16_t offset) {
+  return (uint32_t(segment) * 16 + offset) & (kImageSize - 1);
+}
+
 // $XDG_RUNTIME_DIR/mireldon, or /tmp/mireldon-<uid> when the variable is not
 // set to an absolute path.
 inline std::string RuntimeDirectory(const char* xdgRuntimeDir, unsigned uid) {

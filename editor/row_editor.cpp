@@ -3,8 +3,10 @@
 
 #include "editor/editor.h"
 #include "player/player.h"
-#include "shell/keys.h"
-#include "shell/shell.h"
+#include "core/keys.h"
+#include "core/ends.h"
+#include "core/message_window.h"
+#include "effects/effects.h"
 
 namespace orbeline {
 
@@ -13,9 +15,18 @@ namespace {
 constexpr int kLastCellColumn = kFirstCellColumn + kBlocks - 1;  // 78
 
 // Positions in EditKeys.
-constexpr int kSelectLast = 4, kPlay = 5, kEnd = 6, kJumpLeft = 7, kJumpRight = 8,
-              kLeft = 9, kRight = 10, kFirstValue = 11, kLastValue = 30, kClear = 31,
-              kLeave = 32;
+constexpr int kSelectLast = PositionIn(kEditKeyList, key::F6),
+              kPlay = PositionIn(kEditKeyList, key::F9), kEnd = PositionIn(kEditKeyList, key::F10),
+              kJumpLeft = PositionIn(kEditKeyList, key::Home),
+              kJumpRight = PositionIn(kEditKeyList, key::PgUp),
+              kLeft = PositionIn(kEditKeyList, key::Left),
+              kRight = PositionIn(kEditKeyList, key::Right),
+              kFirstValue = PositionIn(kEditKeyList, uint8_t(kValueChars.front())),
+              kLastValue = kFirstValue + int(kValueChars.size()) - 1,
+              kClear = PositionIn(kEditKeyList, key::Esc),
+              kLeave = PositionIn(kEditKeyList, key::Enter);
+// F3..F6 select the rows Buffer..Repeat by their position.
+static_assert(PositionIn(kEditKeyList, key::F3) == Buffer && kSelectLast == Repeat);
 
 void ShowPrompt(Program& p) {
   auto& s = p.screen;
@@ -82,7 +93,7 @@ void RowEditor(Program& p, int row) {
   p.EditColumn = kFirstCellColumn;
   int pos = row;  // starts as if F3..F6 had been pressed
   for (;;) {
-    const int block = p.EditColumn - 14;
+    const int block = BlockAtColumn(p.EditColumn);
     if (pos <= kSelectLast) {
       p.CurrentRow = int16_t(pos);
       p.TablesDirty = 1;
@@ -93,9 +104,9 @@ void RowEditor(Program& p, int row) {
       ConfirmEnd(p);
       ShowPrompt(p);
     } else if (pos == kJumpLeft) {
-      p.EditColumn = int16_t(JumpLeft(block) + 14);
+      p.EditColumn = int16_t(ColumnOf(JumpLeft(block)));
     } else if (pos == kJumpRight) {
-      p.EditColumn = int16_t(JumpRight(block) + 14);
+      p.EditColumn = int16_t(ColumnOf(JumpRight(block)));
     } else if (pos == kLeft) {
       if (p.EditColumn > kFirstCellColumn) --p.EditColumn;
     } else if (pos == kRight) {

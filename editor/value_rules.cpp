@@ -1,5 +1,7 @@
 #include "editor/editor.h"
-#include "shell/shell.h"
+#include "core/keys.h"
+#include "core/message_window.h"
+#include "effects/effects.h"
 
 namespace orbeline {
 
@@ -7,9 +9,10 @@ namespace {
 
 namespace K = RepeatKind;
 
-constexpr int kS = 10, kBigS = 11, kE = 18, kBigE = 19;  // value indexes of letters
+constexpr int kS = ValueIndex('s'), kBigS = ValueIndex('S'), kE = ValueIndex('e'),
+              kBigE = ValueIndex('E');
 
-int CursorBlock(const Program& p) { return p.EditColumn - 14; }
+int CursorBlock(const Program& p) { return BlockAtColumn(p.EditColumn); }
 
 bool IsFollower(int kind) { return kind == K::SameRepeat || kind == K::SameEcho; }
 
@@ -61,14 +64,6 @@ void SetCursor2(Program& p, int b) {
 }
 
 }  // namespace
-
-void ReportError(Program& p, std::string_view message) {
-  ClearMessageWindow(p);
-  p.screen.Bell();
-  p.screen.NewLine();
-  p.screen.PrintLine(message);
-  PressAKey(p);
-}
 
 void BufferRule(Program& p, int value) {
   const int b = CursorBlock(p);

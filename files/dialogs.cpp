@@ -1,7 +1,8 @@
 // The load and save dialogs, the name check and the directory listing.
 #include <string>
 
-#include "editor/editor.h"
+#include "effects/effects.h"
+#include "contract/dos_names.h"
 #include "files/files.h"
 #include "player/player.h"
 
@@ -164,7 +165,7 @@ void DirectoryListing(Program& p) {
   AskLine(p, "Which directory");
   const std::string answer = p.FileName;
   const size_t slash = answer.rfind('/');
-  const std::string directory = ParentDirectory(answer);
+  const std::string directory = platform::DirectoryPart(answer);
   const std::string pattern = slash == std::string::npos ? answer : answer.substr(slash + 1);
   auto fail = [&](int error) {
     RecoverFileError(p, FileErrorCodeFor(error, FileUse::List), location::DirectoryListing);

@@ -2,7 +2,7 @@
 // place where file failures go.
 #include <cerrno>
 
-#include "editor/editor.h"
+#include "effects/effects.h"
 #include "files/files.h"
 #include "player/player.h"
 
@@ -81,12 +81,6 @@ const char* FileErrorMessage(int code) {
   }
 }
 
-std::string ParentDirectory(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 void RecoverFileError(Program& p, int code, int location) {
   const char* message = FileErrorMessage(code);
   if (!message) NonRecoverableError(p, code, location);
@@ -98,10 +92,6 @@ void RecoverFileError(Program& p, int code, int location) {
     p.TablesDirty = 1;
     ResetSpeedPresets(p);
     ApplyPlaybackMode(p);
-  }
-  if (p.OpenSettingsFile != -1) {
-    p.files.Close(p.OpenSettingsFile);
-    p.OpenSettingsFile = -1;
   }
   throw BackToQuestion{};
 }

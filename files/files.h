@@ -6,7 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "shell/program.h"
+#include "core/ends.h"
+#include "core/program.h"
+#include "files/settings_file.h"
 
 namespace orbeline {
 
@@ -37,15 +39,9 @@ int FileErrorCodeFor(int error, FileUse use, bool parentExists = true);
 // The message of a handled code, or nullptr for one that ends the program.
 const char* FileErrorMessage(int code);
 
-// The directory part of a path ("." when it has none).
-std::string ParentDirectory(const std::string& path);
 
-// The settings file holds 329 values; value `index` (1..329) in layout order.
-constexpr int kSettingsValues = 329;
+// The LocationNumber of value `index` (1..329) of a settings file.
 int LocationOfValue(int index, bool writing);
-// A settings file that runs on past this many bytes before its last value
-// counts as ending there.
-constexpr size_t kMaxSettingsBytes = 65536;
 
 void LoadDialog(Program& p);
 void SaveDialog(Program& p);
@@ -68,12 +64,12 @@ void DirectoryListing(Program& p);
 // One entry's field of 18 columns.
 std::string ListingField(const std::string& shownName, bool directory);
 
+// The dialogs' settings file: the program's values, and a failure handed to
+// RecoverFileError.
 void WriteSettingsFile(Program& p, const std::string& name);
 void ReadSettingsFile(Program& p, const std::string& name);
 
 // Reports a handled failure and throws BackToQuestion, or ends the program.
 [[noreturn]] void RecoverFileError(Program& p, int code, int location);
-// The report that ends the program for every failure that is not handled.
-[[noreturn]] void NonRecoverableError(Program& p, int code, int location);
 
 }  // namespace orbeline

@@ -3,11 +3,15 @@
 // A file is outside input. The reader takes at most kMaxSettingsBytes, stops
 // at byte 26, and calls a value that is not a whole number from -32768 to
 // 32767 a corrupt file (62), like one that ends too early.
+#include "files/settings_file.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <string>
+#include <utility>
 
+#include "contract/dos_names.h"
 #include "files/files.h"
 #include "player/player.h"
 
@@ -15,59 +19,56 @@ namespace orbeline {
 
 namespace {
 
-constexpr int kBlockValues = 5 * kBlocks;  // 320
-constexpr int kCursor1 = 321, kCursor2 = 322, kMode = 323, kFirstPreset = 324;
 // Output is held in a buffer of this size, as the disk's sector buffer held
 // it: a failure shows at the value whose text fills the buffer.
 constexpr size_t kWriteBuffer = 128;
 
-int16_t Saturate(int v) { return int16_t(std::clamp(v, -32768, 32767)); }
+template <int16_t BlockEffects::*Member>
+int16_t& BlockField(Settings& s, int block) {
+  return s.effects.Block(block).*Member;
+}
+int16_t& Cursor1(Settings& s, int) { return s.effects.cursor1; }
+int16_t& Cursor2(Settings& s, int) { return s.effects.cursor2; }
+int16_t& Mode(Settings& s, int) { return s.mode; }
+int16_t& Preset(Settings& s, int n) { return s.presets[n / 3][n % 3]; }
 
-int ValueAt(const Program& p, int index) {
-  if (index <= kBlockValues) {
-    const auto& b = p.Effects.Block((index - 1) / 5 + 1);
-    switch ((index - 1) % 5) {
-      case 0: return b.pause;
-      case 1: return b.speed;
-      case 2: return b.repeatValue;
-      case 3: return b.repeatKind;
-      default: return b.speedSet;
-    }
+constexpr std::array<SettingsValue, kSettingsValues> MakeLayout() {
+  using namespace location;
+  std::array<SettingsValue, kSettingsValues> t{};
+  size_t i = 0;
+  for (int b = 1; b <= kBlocks; ++b) {
+    t[i++] = {BlockField<&BlockEffects::pause>, b, Check::AsRead, ReadBlockValue, WriteBlockValue};
+    t[i++] = {BlockField<&BlockEffects::speed>, b, Check::AsRead, ReadBlockValue, WriteBlockValue};
+    t[i++] = {BlockField<&BlockEffects::repeatValue>, b, Check::AsRead, ReadBlockValue, WriteBlockValue};
+    t[i++] = {BlockField<&BlockEffects::repeatKind>, b, Check::AsRead, ReadBlockValue, WriteBlockValue};
+    t[i++] = {BlockField<&BlockEffects::speedSet>, b, Check::AsRead, ReadFlagOrCursor, WriteFlagOrCursor};
   }
-  if (index == kCursor1) return p.Effects.cursor1 + 14;
-  if (index == kCursor2) return p.Effects.cursor2 + 14;
-  if (index == kMode) return p.PlaybackMode;
-  const int preset = index - kFirstPreset;
-  return p.SpeedPresets[preset / 3][preset % 3];
+  t[i++] = {Cursor1, 0, Check::Column, ReadFlagOrCursor, WriteFlagOrCursor};
+  t[i++] = {Cursor2, 0, Check::Column, ReadFlagOrCursor, WriteFlagOrCursor};
+  t[i++] = {Mode, 0, Check::Mode, ReadFlagOrCursor, WriteFlagOrCursor};
+  for (int n = 0; n < 6; ++n) t[i++] = {Preset, n, Check::AsRead, ReadPreset, WritePreset};
+  return t;
 }
 
-void Store(Program& p, int index, int16_t v) {
-  if (index <= kBlockValues) {
-    auto& b = p.Effects.Block((index - 1) / 5 + 1);
-    switch ((index - 1) % 5) {
-      case 0: b.pause = v; break;
-      case 1: b.speed = v; break;
-      case 2: b.repeatValue = v; break;
-      case 3: b.repeatKind = v; break;
-      default: b.speedSet = v; break;
-    }
-  } else if (index == kCursor1) {
-    p.Effects.cursor1 = Saturate(v - 14);
-  } else if (index == kCursor2) {
-    p.Effects.cursor2 = Saturate(v - 14);
-  } else if (index == kMode) {
-    // Everything else indexes by the mode: only 0 and 1 may exist.
-    p.PlaybackMode = v != 0 ? 1 : 0;
-  } else {
-    const int preset = index - kFirstPreset;
-    p.SpeedPresets[preset / 3][preset % 3] = v;
+int16_t Saturate(int v) { return int16_t(std::clamp(v, -32768, 32767)); }
+
+int16_t Stored(Check check, int16_t read) {
+  switch (check) {
+    case Check::Column: return Saturate(BlockAtColumn(read));
+    case Check::Mode: return read != 0 ? 1 : 0;
+    case Check::AsRead: break;
   }
+  return read;
+}
+
+int Written(Check check, int16_t field) {
+  return check == Check::Column ? ColumnOf(field) : field;
 }
 
 // The bytes of an open settings file, one at a time.
 class Input {
  public:
-  Input(Program& p, int handle) : p_(p), handle_(handle) {}
+  Input(platform::Files& files, int handle) : files_(files), handle_(handle) {}
 
   // The next byte, or -1 at the end of the file (a byte 26 ends it too) or
   // after a failure.
@@ -87,7 +88,7 @@ class Input {
     }
     size_t got = 0;
     const size_t want = std::min(sizeof buffer_, kMaxSettingsBytes - total_);
-    if ((error_ = p_.files.Read(handle_, buffer_, want, got)) != 0 || got == 0) {
+    if ((error_ = files_.Read(handle_, buffer_, want, got)) != 0 || got == 0) {
       ended_ = true;
       return;
     }
@@ -102,7 +103,7 @@ class Input {
     }
   }
 
-  Program& p_;
+  platform::Files& files_;
   int handle_;
   char buffer_[512];
   size_t pos_ = 0, len_ = 0, total_ = 0;
@@ -147,112 +148,135 @@ Outcome ReadValue(Input& in, int16_t& value) {
 }
 
 // The replacement file being written. On a failure it is closed and removed,
-// so the file it was to replace stays whole, and the failure is reported.
+// so the file it was to replace stays whole.
 class Output {
  public:
-  Output(Program& p, const std::string& target) : p_(p), target_(target) {}
+  Output(platform::Files& files, const std::string& target) : files_(files), target_(target) {}
+  ~Output() {
+    if (handle_ != -1) files_.Close(handle_);
+    if (!temporary_.empty()) files_.Remove(temporary_);
+  }
 
-  void Open() {
+  std::optional<FileFailure> Open() {
+    const int at = location::OpenForWriting;
     platform::FileInfo info;
-    const int error = p_.files.Stat(target_, info);
+    const int error = files_.Stat(target_, info);
     // A read-only file system is the write-protected diskette; a read-only
     // file, a directory or a device cannot be used as asked.
     if (error == 0 && info.kind == platform::FileKind::Regular && info.writeError == EROFS)
-      Fail(EROFS, location::OpenForWriting);
+      return Failed(EROFS, at);
     if (error == 0 && (info.kind != platform::FileKind::Regular || !info.writable))
-      RecoverFileError(p_, file_error::PathFileAccess, location::OpenForWriting);
-    if (error != 0 && error != ENOENT) Fail(error, location::OpenForWriting);
-    int handle = -1;
-    if (int e = p_.files.CreateTemporary(target_, handle, temporary_)) Fail(e, location::OpenForWriting);
-    p_.OpenSettingsFile = handle;
-    p_.OpenForWriting = true;
+      return FileFailure{file_error::PathFileAccess, at};
+    if (error != 0 && error != ENOENT) return Failed(error, at);
+    if (int e = files_.CreateTemporary(target_, handle_, temporary_)) {
+      handle_ = -1;
+      return Failed(e, at);
+    }
+    return std::nullopt;
   }
 
-  void Put(int value, int at) {
+  std::optional<FileFailure> Put(int value, int at) {
     buffer_ += NumberText(value);
     buffer_ += "\r\n";
     if (buffer_.size() >= kWriteBuffer) {
-      if (int e = p_.files.Write(p_.OpenSettingsFile, buffer_.data(), kWriteBuffer)) Fail(e, at);
+      if (int e = files_.Write(handle_, buffer_.data(), kWriteBuffer)) return Failed(e, at);
       buffer_.erase(0, kWriteBuffer);
     }
+    return std::nullopt;
   }
 
-  void Close() {
+  std::optional<FileFailure> Close() {
     const int at = location::CloseAfterWriting;
-    const int handle = p_.OpenSettingsFile;
     if (!buffer_.empty())
-      if (int e = p_.files.Write(handle, buffer_.data(), buffer_.size())) Fail(e, at);
-    if (int e = p_.files.Sync(handle)) Fail(e, at);
-    p_.OpenSettingsFile = -1;
-    if (int e = p_.files.Close(handle)) Fail(e, at);
-    if (int e = p_.files.Rename(temporary_, target_)) Fail(e, at);
+      if (int e = files_.Write(handle_, buffer_.data(), buffer_.size())) return Failed(e, at);
+    if (int e = files_.Sync(handle_)) return Failed(e, at);
+    const int handle = std::exchange(handle_, -1);
+    if (int e = files_.Close(handle)) return Failed(e, at);
+    if (int e = files_.Rename(temporary_, target_)) return Failed(e, at);
+    temporary_.clear();
+    return std::nullopt;
   }
 
  private:
-  [[noreturn]] void Fail(int error, int at) {
-    if (p_.OpenSettingsFile != -1) {
-      p_.files.Close(p_.OpenSettingsFile);
-      p_.OpenSettingsFile = -1;
-    }
-    if (!temporary_.empty()) p_.files.Remove(temporary_);
-    RecoverFileError(p_, FileErrorCodeFor(error, FileUse::Write), at);
-  }
+  static FileFailure Failed(int error, int at) { return {FileErrorCodeFor(error, FileUse::Write), at}; }
 
-  Program& p_;
+  platform::Files& files_;
   const std::string target_;
+  int handle_ = -1;
   std::string temporary_;
   std::string buffer_;
 };
 
+// The dialogs' side: the values live in the program.
+Settings SettingsOf(const Program& p) { return {p.Effects, p.PlaybackMode, p.SpeedPresets}; }
+
+void Store(Program& p, const Settings& s) {
+  p.Effects = s.effects;
+  p.PlaybackMode = s.mode;
+  p.SpeedPresets = s.presets;
+}
+
 }  // namespace
 
+const std::array<SettingsValue, kSettingsValues> kSettingsLayout = MakeLayout();
+
 int LocationOfValue(int index, bool writing) {
-  int at;
-  if (index <= kBlockValues)
-    at = (index - 1) % 5 < 4 ? location::ReadBlockValue : location::ReadFlagOrCursor;
-  else if (index < kFirstPreset)
-    at = location::ReadFlagOrCursor;
-  else
-    at = location::ReadPreset;
-  return writing ? at + (location::WriteBlockValue - location::ReadBlockValue) : at;
+  const SettingsValue& v = kSettingsLayout[size_t(index - 1)];
+  return writing ? v.writeAt : v.readAt;
+}
+
+SettingsRead ReadSettings(platform::Files& files, const std::string& name, const Settings& start) {
+  SettingsRead r{start, 0, std::nullopt};
+  int handle = -1;
+  if (int error = files.OpenRead(name, handle)) {
+    platform::FileInfo parent;
+    const bool parentExists = files.Stat(platform::DirectoryPart(name), parent) == 0 &&
+                              parent.kind == platform::FileKind::Directory;
+    r.failure = FileFailure{FileErrorCodeFor(error, FileUse::Read, parentExists),
+                            location::OpenForReading};
+    return r;
+  }
+  Input in(files, handle);
+  for (const SettingsValue& v : kSettingsLayout) {
+    int16_t value = 0;
+    const Outcome outcome = ReadValue(in, value);
+    if (outcome == Outcome::Value) {
+      v.field(r.values, v.n) = Stored(v.check, value);
+      ++r.count;
+      continue;
+    }
+    const int code = outcome == Outcome::Failed ? FileErrorCodeFor(in.Error(), FileUse::Read)
+                                                : file_error::PastEndOfFile;
+    r.failure = FileFailure{code, v.readAt};
+    files.Close(handle);  // the failure that counts is the one above
+    return r;
+  }
+  if (int error = files.Close(handle))
+    r.failure = FileFailure{FileErrorCodeFor(error, FileUse::Read), location::CloseAfterReading};
+  return r;
+}
+
+std::optional<FileFailure> WriteSettings(platform::Files& files, const std::string& name,
+                                         const Settings& values) {
+  Output out(files, name);
+  if (auto failed = out.Open()) return failed;
+  Settings s = values;
+  for (const SettingsValue& v : kSettingsLayout)
+    if (auto failed = out.Put(Written(v.check, v.field(s, v.n)), v.writeAt)) return failed;
+  return out.Close();
 }
 
 void WriteSettingsFile(Program& p, const std::string& name) {
-  Output out(p, name);
-  out.Open();
-  for (int index = 1; index <= kSettingsValues; ++index) out.Put(ValueAt(p, index), LocationOfValue(index, true));
-  out.Close();
+  if (auto failed = WriteSettings(p.files, name, SettingsOf(p)))
+    RecoverFileError(p, failed->code, failed->location);
 }
 
 void ReadSettingsFile(Program& p, const std::string& name) {
-  int handle = -1;
-  if (int error = p.files.OpenRead(name, handle)) {
-    platform::FileInfo parent;
-    const bool parentExists = p.files.Stat(ParentDirectory(name), parent) == 0 &&
-                              parent.kind == platform::FileKind::Directory;
-    RecoverFileError(p, FileErrorCodeFor(error, FileUse::Read, parentExists),
-                     location::OpenForReading);
-  }
-  p.OpenSettingsFile = handle;
-  p.OpenForWriting = false;
-
-  Input in(p, handle);
-  for (int index = 1; index <= kSettingsValues; ++index) {
-    int16_t value = 0;
-    switch (ReadValue(in, value)) {
-      case Outcome::Value: Store(p, index, value); break;
-      case Outcome::EndOfFile:
-      case Outcome::Corrupt:
-        RecoverFileError(p, file_error::PastEndOfFile, LocationOfValue(index, false));
-      case Outcome::Failed:
-        RecoverFileError(p, FileErrorCodeFor(in.Error(), FileUse::Read),
-                         LocationOfValue(index, false));
-    }
-  }
-
-  p.OpenSettingsFile = -1;
-  if (int error = p.files.Close(handle))
-    RecoverFileError(p, FileErrorCodeFor(error, FileUse::Read), location::CloseAfterReading);
+  const SettingsRead r = ReadSettings(p.files, name, SettingsOf(p));
+  // The values read before a failure stay, as they did when each was stored
+  // the moment it was read.
+  Store(p, r.values);
+  if (r.failure) RecoverFileError(p, r.failure->code, r.failure->location);
   ApplyPlaybackMode(p);
   p.TablesDirty = 1;
 }

@@ -14,10 +14,6 @@ constexpr uint16_t kSegment = 0x1000;
 constexpr uint16_t kNameOffset = 0x0400;
 constexpr int kFirstVector = 0x60, kLastVector = 0x67;
 
-inline uint32_t Linear(uint16_t segment, uint16_t offset) {
-  return (uint32_t(segment) * 16 + offset) & (kImageSize - 1);
-}
-
 inline uint8_t* AreaOf(uint8_t* image) { return image + Linear(kSegment, 0); }
 
 // Writes the name and points the first free vector of 60h..67h at it.

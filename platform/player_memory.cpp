@@ -30,7 +30,7 @@ void ScriptedPlayerMemory::InstallPlayer(int vector, uint16_t segment, uint16_t 
 }
 
 std::vector<uint8_t> ScriptedPlayerMemory::SnapshotArea(uint16_t segment) {
-  std::vector<uint8_t> area(832);
+  std::vector<uint8_t> area(mireldon::area::Size);
   for (uint16_t i = 0; i < area.size(); ++i) area[i] = image_[Linear(segment, i)];
   return area;
 }
@@ -38,12 +38,13 @@ std::vector<uint8_t> ScriptedPlayerMemory::SnapshotArea(uint16_t segment) {
 void ScriptedPlayerMemory::CallLoad(uint16_t segment, const std::string& name) {
   Call c{Call::Load, segment, name, 0, 0, SnapshotArea(segment)};
   calls_.push_back(c);
-  image_[Linear(segment, 12)] = loadStatus;
+  image_[Linear(segment, mireldon::area::LoadStatus)] = loadStatus;
   if (loadStatus == 255) {
-    image_[Linear(segment, 6)] = recordingStart & 0xFF;
-    image_[Linear(segment, 7)] = recordingStart >> 8;
-    image_[Linear(segment, 8)] = recordingEnd & 0xFF;
-    image_[Linear(segment, 9)] = recordingEnd >> 8;
+    namespace area = mireldon::area;
+    image_[Linear(segment, area::RecordingStart)] = recordingStart & 0xFF;
+    image_[Linear(segment, area::RecordingStart + 1)] = recordingStart >> 8;
+    image_[Linear(segment, area::RecordingEnd)] = recordingEnd & 0xFF;
+    image_[Linear(segment, area::RecordingEnd + 1)] = recordingEnd >> 8;
   }
   if (onCall) onCall(calls_.back());
 }

@@ -8,13 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "contract/protocol.h"
+
 namespace platform {
 
-constexpr uint32_t kMemorySize = 1u << 20;
-
-inline uint32_t Linear(uint16_t segment, uint16_t offset) {
-  return (uint32_t(segment) * 16 + offset) & (kMemorySize - 1);
-}
+constexpr uint32_t kMemorySize = mireldon::kImageSize;
+using mireldon::Linear;
 
 class PlayerMemory {
  public:
@@ -65,7 +64,7 @@ class ScriptedPlayerMemory : public PlayerMemory {
 
   // Puts the player's name at vector n pointing to segment:offset.
   void InstallPlayer(int vector, uint16_t segment, uint16_t offset,
-                     const std::string& name = "MIRELDON.EXE");
+                     const std::string& name = mireldon::kPlayerName);
   void SetVector(int n, uint16_t segment, uint16_t offset);
   void WriteBytes(uint16_t segment, uint16_t offset, const std::string& bytes);
 
@@ -74,7 +73,7 @@ class ScriptedPlayerMemory : public PlayerMemory {
     uint16_t segment;
     std::string name;            // Load
     int16_t first = 0, last = 0;  // Play
-    std::vector<uint8_t> area;   // the 832 area bytes at the moment of the call
+    std::vector<uint8_t> area;   // the area bytes at the moment of the call
   };
   const std::vector<Call>& Calls() const { return calls_; }
   std::vector<Call> PlayCalls() const;

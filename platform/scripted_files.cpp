@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "contract/dos_names.h"
+
 namespace platform {
 
 namespace {
@@ -12,10 +14,9 @@ constexpr size_t kNameMax = 255;
 bool WildcardMatch(const std::string& pattern, const std::string& name) {
   // Greedy with one backtrack point: the last "*" seen. Letter case does not
   // count, as in the real file system's matching.
-  auto fold = [](char c) { return c >= 'a' && c <= 'z' ? char(c - 32) : c; };
   size_t p = 0, n = 0, star = std::string::npos, resume = 0;
   while (n < name.size()) {
-    if (p < pattern.size() && (pattern[p] == '?' || fold(pattern[p]) == fold(name[n]))) {
+    if (p < pattern.size() && (pattern[p] == '?' || FoldCase(pattern[p]) == FoldCase(name[n]))) {
       ++p;
       ++n;
     } else if (p < pattern.size() && pattern[p] == '*') {

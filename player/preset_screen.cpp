@@ -4,8 +4,8 @@
 #include <string>
 
 #include "player/player.h"
-#include "shell/keys.h"
-#include "shell/shell.h"
+#include "core/keys.h"
+#include "core/message_window.h"
 
 namespace orbeline {
 
@@ -86,24 +86,24 @@ void EditSpeedPresets(Program& p) {
     while ((pos = KeyPosition(p.PresetKeys, ReadKey(p))) == 0) {
     }
     switch (pos) {
-      case 1:  // F7
+      case PositionIn(kPresetKeyList, key::F7):
         ps.Store();
         TogglePlaybackMode(p);
         ps.DrawAll();
         break;
-      case 2:  // F9
+      case PositionIn(kPresetKeyList, key::F9):
         ps.Store();
         PlayRange(p);
         break;
-      case 3: ps.Adjust(+1); break;  // Up
-      case 4: ps.Move(-1); break;    // Left
-      case 5: ps.Move(+1); break;    // Right
-      case 6: ps.Adjust(-1); break;  // Down
-      case 7:  // ESC
+      case PositionIn(kPresetKeyList, key::Up): ps.Adjust(+1); break;
+      case PositionIn(kPresetKeyList, key::Left): ps.Move(-1); break;
+      case PositionIn(kPresetKeyList, key::Right): ps.Move(+1); break;
+      case PositionIn(kPresetKeyList, key::Down): ps.Adjust(-1); break;
+      case PositionIn(kPresetKeyList, key::Esc):
         ResetSpeedPresets(p);
         ps.DrawAll();
         break;
-      case 8:  // ENTER
+      case PositionIn(kPresetKeyList, key::Enter):
         p.screen.SetColours(kBrightWhite, kBlack);
         ps.Store();
         return;

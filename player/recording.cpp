@@ -1,7 +1,7 @@
 // Loading a recording through the player and dividing it into 64 blocks.
-#include "editor/editor.h"
+#include "effects/effects.h"
 #include "player/player.h"
-#include "shell/shell.h"
+#include "core/ends.h"
 
 namespace orbeline {
 

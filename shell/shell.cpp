@@ -1,11 +1,12 @@
 #include "shell/shell.h"
 
-#include <cmath>
-
+#include "core/ends.h"
+#include "core/keys.h"
+#include "core/message_window.h"
 #include "editor/editor.h"
+#include "effects/effects.h"
 #include "files/files.h"
 #include "player/player.h"
-#include "shell/keys.h"
 
 namespace orbeline {
 
@@ -13,16 +14,6 @@ namespace {
 constexpr const char* kCredit = "Written by the ORBELINE developers";
 constexpr const char* kRights = "Free software: you may copy and change it";
 }  // namespace
-
-int CentreColumn(int length) {
-  // 40 - n/2 rounded to the nearest whole number, a half to the even one.
-  return static_cast<int>(std::nearbyint(40.0 - length / 2.0));
-}
-
-void CentreLine(Program& p, std::string_view text) {
-  p.screen.MoveToColumn(CentreColumn(static_cast<int>(text.size())));
-  p.screen.PrintLine(text);
-}
 
 void FindPlayer(Program& p) {
   auto& s = p.screen;
@@ -53,50 +44,6 @@ void FindPlayer(Program& p) {
   throw ProgramEnd{};
 }
 
-void ClearMessageWindow(Program& p) {
-  p.RedrawWindow = 1;
-  p.screen.SetWindow(kMessageTop, kMessageBottom);
-  p.screen.ClearWindow();
-  p.screen.ResetWindow();
-  p.screen.Locate(kMessageTop, 1);
-  p.screen.ShowCursor(false);
-}
-
-void PressAKey(Program& p) {
-  p.screen.Locate(24, 33);
-  p.screen.Print("Press a key...");
-  ReadKey(p);
-  ClearMessageWindow(p);
-}
-
-void ConfirmEnd(Program& p) {
-  auto& s = p.screen;
-  ClearMessageWindow(p);
-  s.ShowCursor(true);
-  s.NewLine();
-  CentreLine(p, "End program, are you sure? (Y/N)");
-  uint8_t k = ReadKey(p);
-  if (k == 'y' || k == 'Y') {
-    s.SetColours(kBrightWhite, kBlack);
-    s.ResetWindow();
-    s.ClearScreen();
-    s.Locate(1, 1);
-    s.ShowCursor(true);
-    p.memory.WriteAreaByte(area::LoadFlag, 0);
-    p.memory.WriteAreaByte(area::RunFlag, 0);
-    p.memory.WriteAreaByte(area::ModeByte, 0);
-    throw ProgramEnd{true};
-  }
-}
-
-void AbortMissingSpeech(Program& p) {
-  p.screen.NewLine();
-  p.screen.NewLine();
-  p.screen.PrintLine("SPEECH.SPK is not on the disk or directory, aborting.");
-  p.screen.NewLine();
-  throw ProgramEnd{};
-}
-
 void MainMenu(Program& p) {
   auto& s = p.screen;
   for (;;) {
@@ -113,14 +60,19 @@ void MainMenu(Program& p) {
       while ((pos = KeyPosition(p.MenuKeys, ReadKey(p))) == 0) {
       }
       switch (pos) {
-        case 1: LoadDialog(p); break;
-        case 2: SaveDialog(p); break;
-        case 3: case 4: case 5: case 6: RowEditor(p, pos - 2); break;
-        case 7: TogglePlaybackMode(p); break;
-        case 8: EditSpeedPresets(p); break;
-        case 9: PlayRange(p); break;
-        case 10: ConfirmEnd(p); break;
-        case 11: DrawEffectScreen(p); break;
+        case PositionIn(kMenuKeyList, key::F1): LoadDialog(p); break;
+        case PositionIn(kMenuKeyList, key::F2): SaveDialog(p); break;
+        case PositionIn(kMenuKeyList, key::F3):
+        case PositionIn(kMenuKeyList, key::F4):
+        case PositionIn(kMenuKeyList, key::F5):
+        case PositionIn(kMenuKeyList, key::F6):
+          RowEditor(p, pos - PositionIn(kMenuKeyList, key::F3) + Buffer);
+          break;
+        case PositionIn(kMenuKeyList, key::F7): TogglePlaybackMode(p); break;
+        case PositionIn(kMenuKeyList, key::F8): EditSpeedPresets(p); break;
+        case PositionIn(kMenuKeyList, key::F9): PlayRange(p); break;
+        case PositionIn(kMenuKeyList, key::F10): ConfirmEnd(p); break;
+        case PositionIn(kMenuKeyList, key::CtrlL): DrawEffectScreen(p); break;
       }
     } while (p.RedrawWindow != 1);
   }

@@ -26,12 +26,6 @@ auto Retry(F call) {
   return r;
 }
 
-std::string DirectoryOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 // The file a symbolic link names, so that a replacement lands there and not
 // over the link (also when that file does not exist yet); the path itself
 // when it is no link.
@@ -46,7 +40,7 @@ std::string Resolved(const std::string& path) {
     target[n] = '\0';
     // A relative target counts from the link's own directory; a link that
     // leads nowhere yet still names the file to create.
-    at = target[0] == '/' ? std::string(target) : DirectoryOf(at) + "/" + target;
+    at = target[0] == '/' ? std::string(target) : DirectoryPart(at) + "/" + target;
   }
   return path;
 }
@@ -85,7 +79,7 @@ int RealFiles::OpenRead(const std::string& path, int& handle) {
   if (fd < 0 && errno == ENOENT) {
     std::vector<DirEntry> entries;
     std::vector<std::string> names;
-    if (ListDirectory(DirectoryOf(path), entries) == 0)
+    if (ListDirectory(DirectoryPart(path), entries) == 0)
       for (const auto& e : entries) names.push_back(e.name);
     if (auto other = CaseFoldedPath(path, names)) fd = open_read(*other);
     if (fd < 0) errno = ENOENT;
@@ -121,7 +115,7 @@ int RealFiles::Close(int handle) {
 
 int RealFiles::CreateTemporary(const std::string& target, int& handle, std::string& temporary) {
   const std::string real = Resolved(target);
-  std::string name = DirectoryOf(real) + "/.orbeline-XXXXXX";
+  std::string name = DirectoryPart(real) + "/.orbeline-XXXXXX";
   int fd = Retry([&] { return mkostemp(name.data(), O_CLOEXEC); });
   if (fd < 0) return errno;
   struct stat st;

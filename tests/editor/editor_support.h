@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "editor/editor.h"
-#include "shell/keys.h"
+#include "effects/effects.h"
+#include "core/keys.h"
 #include "tests/support/harness.h"
 
 namespace editor_test {

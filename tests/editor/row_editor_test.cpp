@@ -7,6 +7,7 @@
 #include <set>
 
 #include "editor/editor.h"
+#include "effects/effects.h"
 #include "tests/editor/editor_support.h"
 
 using namespace editor_test;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "editor/editor.h"
+#include "effects/effects.h"
 #include "tests/editor/editor_support.h"
 
 using namespace editor_test;

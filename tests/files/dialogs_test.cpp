@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "editor/editor.h"
+#include "effects/effects.h"
 #include "files_support.h"
 #include "platform/keyboard.h"
 

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "editor/editor.h"
+#include "effects/effects.h"
 #include "files_support.h"
 #include "platform/scripted_files.h"
 #include "player/player.h"

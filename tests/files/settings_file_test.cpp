@@ -5,6 +5,7 @@
 
 #include "files_support.h"
 #include "editor/editor.h"
+#include "effects/effects.h"
 #include "player/player.h"
 
 using namespace files_test;
@@ -362,3 +363,37 @@ INSTANTIATE_TEST_SUITE_P(
         Failure{"device gone at the open", [](auto& f) { f.FailAt(Op::CreateTemporary, 1, ENXIO); }, "X.BUF",
                 "We have a non-recoverable error.  Error # 68 In line # 3500 "}),
     [](const auto& info) { return "case" + std::to_string(info.index); });
+
+// Without the dialogs: a program with no screen gets the values, or the
+// failure's code and location, and the program's state is not involved.
+TEST(SettingsWithoutDialogs, WriteAndReadGiveTheValuesOrTheFailure) {
+  const Saved& saved = EditedFile();
+  const orbeline::Settings edited{saved.effects, saved.mode, saved.presets};
+  ScriptedFiles files;
+  ASSERT_EQ(orbeline::WriteSettings(files, "W.BUF", edited), std::nullopt);
+  EXPECT_EQ(files.Content("W.BUF"), saved.text);
+
+  orbeline::Settings start;
+  start.effects.cursor1 = 33;
+  const auto whole = orbeline::ReadSettings(files, "W.BUF", start);
+  EXPECT_EQ(whole.failure, std::nullopt);
+  EXPECT_EQ(whole.count, orbeline::kSettingsValues);
+  EXPECT_EQ(whole.values, edited);
+
+  // Short: the values up to the mode are read, the rest stay as they started.
+  files.AddFile("S.BUF", Head(saved.text, 322));
+  const auto cut = orbeline::ReadSettings(files, "S.BUF", start);
+  EXPECT_EQ(cut.failure, (orbeline::FileFailure{62, 3170}));
+  EXPECT_EQ(cut.count, 322);
+  EXPECT_EQ(cut.values.effects, saved.effects);
+  EXPECT_EQ(cut.values.mode, start.mode);
+  EXPECT_EQ(cut.values.presets, start.presets);
+
+  files.FailAt(Op::Read, 1, EIO);
+  EXPECT_EQ(orbeline::ReadSettings(files, "W.BUF", start).failure, (orbeline::FileFailure{57, 3160}));
+  EXPECT_EQ(orbeline::ReadSettings(files, "NONE.BUF", start).failure, (orbeline::FileFailure{53, 3150}));
+  files.SetFreeSpace(1600);
+  EXPECT_EQ(orbeline::WriteSettings(files, "W.BUF", start), (orbeline::FileFailure{61, 3540}));
+  EXPECT_EQ(files.Content("W.BUF"), saved.text);
+  EXPECT_EQ(files.OpenHandles(), 0);
+}

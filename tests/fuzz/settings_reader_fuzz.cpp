@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "editor/editor.h"
+#include "effects/effects.h"
 #include "files/files.h"
 #include "platform/scripted_files.h"
 #include "player/player.h"

@@ -1,7 +1,7 @@
 // The keyboard reader: accepted and discarded keys, and the 0.2-second read.
 #include <gtest/gtest.h>
 
-#include "shell/keys.h"
+#include "core/keys.h"
 #include "tests/support/harness.h"
 
 using platform::Char;

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "core/message_window.h"
 #include "shell/shell.h"
 #include "tests/support/harness.h"
 

@@ -11,7 +11,7 @@
 #include "platform/player_memory.h"
 #include "platform/scripted_files.h"
 #include "platform/screen.h"
-#include "shell/program.h"
+#include "core/program.h"
 
 namespace testing_support {
 

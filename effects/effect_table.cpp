@@ -1,4 +1,4 @@
-#include "editor/editor.h"
+#include "effects/effects.h"
 
 namespace orbeline {
 

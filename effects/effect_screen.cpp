@@ -1,7 +1,7 @@
 #include <cstdlib>
 
-#include "editor/editor.h"
-#include "files/files.h"
+#include "effects/effects.h"
+#include "core/ends.h"
 
 namespace orbeline {
 
@@ -36,8 +36,8 @@ void DrawRuler(Program& p) {
   auto& s = p.screen;
   s.Put(kRulerRow, kFirstCellColumn, glyph::VerticalAndRight);
   for (int b = 2; b < kBlocks; ++b)
-    s.Put(kRulerRow, b + 14, b % 8 == 0 ? glyph::LightCross : glyph::LightHorizontal);
-  s.Put(kRulerRow, kBlocks + 14, glyph::VerticalAndLeft);
+    s.Put(kRulerRow, ColumnOf(b), b % 8 == 0 ? glyph::LightCross : glyph::LightHorizontal);
+  s.Put(kRulerRow, ColumnOf(kBlocks), glyph::VerticalAndLeft);
 }
 
 }  // namespace
@@ -72,7 +72,7 @@ uint8_t CellCode(const Program& p, int row, int block) {
 
 void WriteCell(Program& p, int row, int block) {
   if (block < 1 || block > kBlocks) return;
-  p.screen.Put(ContentLine(row), block + 14, CellCode(p, row, block));
+  p.screen.Put(ContentLine(row), ColumnOf(block), CellCode(p, row, block));
 }
 
 void DrawEffectScreen(Program& p) {
@@ -83,10 +83,10 @@ void DrawEffectScreen(Program& p) {
   p.RedrawWindow = 1;
 
   DrawBox(p, Buffer);
-  for (int b = 1; b <= kBlocks; ++b) s.Put(ContentLine(Buffer), b + 14, glyph::LightHorizontal);
+  for (int b = 1; b <= kBlocks; ++b) s.Put(ContentLine(Buffer), ColumnOf(b), glyph::LightHorizontal);
   // Only a settings file brings a cursor off the row: columns 1..14 and 79..80
   // are drawn over the label or the frame, a column off the screen is fatal.
-  const int column1 = t.cursor1 + 14, column2 = t.cursor2 + 14;
+  const int column1 = ColumnOf(t.cursor1), column2 = ColumnOf(t.cursor2);
   for (int c : {column1, column2})
     if (c < 1 || c > platform::kColumns)
       NonRecoverableError(p, kIllegalFunctionCall, kDrawLocation);

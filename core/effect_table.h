@@ -10,7 +10,9 @@
 namespace orbeline {
 
 constexpr int kBlocks = 64;
-constexpr int kFirstCellColumn = 15;  // block b is shown in column b + 14
+constexpr int kFirstCellColumn = 15;  // the column of block 1's cell
+constexpr int ColumnOf(int block) { return block + kFirstCellColumn - 1; }
+constexpr int BlockAtColumn(int column) { return column - kFirstCellColumn + 1; }
 
 namespace RepeatKind {
 constexpr int16_t None = 0;

@@ -1,4 +1,4 @@
-#include "shell/keys.h"
+#include "core/keys.h"
 
 #include <algorithm>
 
@@ -9,18 +9,10 @@ void BuildKeySets(Program& p) {
   for (int s = 128; s <= 137; ++s) p.ExtendedKeys.push_back(uint8_t(s));
   for (uint8_t s : {71, 72, 73, 75, 77, 80}) p.ExtendedKeys.push_back(s);
 
-  p.PresetKeys = {key::F7, key::F9, key::Up, key::Left, key::Right, key::Down, key::Esc, key::Enter};
-
-  p.ValueChars = "0123456789sSlLrRbBeE";
-  p.EditKeys = {key::F3,   key::F4,   key::F5,   key::F6,   key::F9,
-                key::F10,  key::Home, key::PgUp, key::Left, key::Right};
-  for (char c : p.ValueChars) p.EditKeys.push_back(uint8_t(c));
-  p.EditKeys.push_back(key::Esc);
-  p.EditKeys.push_back(key::Enter);
-
-  p.MenuKeys.clear();
-  for (int k = key::F1; k <= key::F10; ++k) p.MenuKeys.push_back(uint8_t(k));
-  p.MenuKeys.push_back(key::CtrlL);
+  p.PresetKeys.assign(kPresetKeyList.begin(), kPresetKeyList.end());
+  p.ValueChars = kValueChars;
+  p.EditKeys.assign(kEditKeyList.begin(), kEditKeyList.end());
+  p.MenuKeys.assign(kMenuKeyList.begin(), kMenuKeyList.end());
 }
 
 int KeyPosition(const std::vector<uint8_t>& set, uint8_t code) {

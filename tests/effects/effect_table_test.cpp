@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "editor/editor.h"
+#include "effects/effects.h"
 #include "tests/editor/editor_support.h"
 
 using namespace editor_test;

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "editor/editor.h"
+#include "effects/effects.h"
 #include "tests/editor/editor_support.h"
 
 using namespace editor_test;

@@ -6,14 +6,14 @@
 #include <string>
 #include <vector>
 
-#include "editor/effect_table.h"
+#include "core/effect_table.h"
 #include "contract/protocol.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/keyboard.h"
 #include "platform/player_memory.h"
 #include "platform/screen.h"
-#include "player/block_map.h"
+#include "core/block_map.h"
 
 namespace orbeline {
 
@@ -37,34 +37,35 @@ struct Program {
   platform::PlayerMemory& memory;  // PlayerLink: its area is the player's segment
 
   // Shell
-  std::string PlayerName = "MIRELDON.EXE";
+  std::string PlayerName = mireldon::kPlayerName;  // searched for in memory, upper case
   std::array<std::string, 2> ModeNames{};  // by mode value: 0 Normal, 1 Clock
-  std::string FileName;
-  int16_t FirstLoad = 0;
-  int16_t TablesDirty = 0;
-  int16_t RedrawWindow = 0;
+  std::string FileName;  // the answer of the last file question, or the recording's name
+  int16_t FirstLoad = 0;     // 1 during the start-up load: its failure ends the program
+  int16_t TablesDirty = 0;   // 1 when an edit may have changed the player's tables
+  int16_t RedrawWindow = 0;  // 1 when the message window was cleared: its owner prints again
 
-  // Key sets, built at start-up.
-  std::vector<uint8_t> ExtendedKeys, MenuKeys, EditKeys, PresetKeys;
-  std::string ValueChars;
+  // Key sets, built at start-up from the lists in core/keys.h.
+  std::vector<uint8_t> ExtendedKeys;  // scan codes the key reader accepts
+  std::vector<uint8_t> MenuKeys, EditKeys, PresetKeys;
+  std::string ValueChars;  // the row editor's value characters; a value is its index
 
   // Effect editor
   EffectTable Effects;
   std::array<EditRowInfo, 5> EditRows{};  // by EditRow number 1..4
-  int16_t CurrentRow = 1;
-  int16_t EditColumn = kFirstCellColumn;
-  uint8_t SavedCell = 0;
+  int16_t CurrentRow = 1;                  // the EditRow being edited
+  int16_t EditColumn = kFirstCellColumn;   // a screen column: ColumnOf(block)
+  uint8_t SavedCell = 0;                   // the cell under the blinking cursor
 
   // Player link and playback
-  BlockMap Blocks{};
+  BlockMap Blocks{};         // the block map of the loaded recording
   int16_t PlaybackMode = 1;  // 1 Clock, 0 Normal
   std::array<std::array<int16_t, 3>, 2> SpeedPresets{};  // [mode][min, mid, max]
-  std::array<int16_t, 10> SpeedTable{};  // entries 1..9
-  int16_t PresetStep = 5;
+  std::array<int16_t, 10> SpeedTable{};  // speed byte by digit, entries 1..9
+  int16_t PresetStep = 5;  // the preset screen's step for the arrow keys
   int16_t PlayFirst = 1, PlayLast = 64;  // A and B of the last table build
 
   // Settings files
-  Dialog ActiveDialog = Dialog::NoneYet;
+  Dialog ActiveDialog = Dialog::NoneYet;  // the dialog whose question a failure returns to
   int OpenSettingsFile = -1;  // handle of a settings file being read or written, or -1
   bool OpenForWriting = false;
 };

@@ -1,0 +1,46 @@
+#include "core/ends.h"
+
+#include <string>
+
+#include "core/keys.h"
+#include "core/message_window.h"
+
+namespace orbeline {
+
+void NonRecoverableError(Program& p, int code, int location) {
+  p.screen.ResetWindow();
+  p.screen.NewLine();
+  p.screen.PrintLine("We have a non-recoverable error.  Error # " + std::to_string(code) +
+                     " In line # " + std::to_string(location) + " ");
+  throw ProgramEnd{};
+}
+
+void ConfirmEnd(Program& p) {
+  auto& s = p.screen;
+  ClearMessageWindow(p);
+  s.ShowCursor(true);
+  s.NewLine();
+  CentreLine(p, "End program, are you sure? (Y/N)");
+  uint8_t k = ReadKey(p);
+  if (k == 'y' || k == 'Y') {
+    s.SetColours(kBrightWhite, kBlack);
+    s.ResetWindow();
+    s.ClearScreen();
+    s.Locate(1, 1);
+    s.ShowCursor(true);
+    p.memory.WriteAreaByte(area::LoadFlag, 0);
+    p.memory.WriteAreaByte(area::RunFlag, 0);
+    p.memory.WriteAreaByte(area::ModeByte, 0);
+    throw ProgramEnd{true};
+  }
+}
+
+void AbortMissingSpeech(Program& p) {
+  p.screen.NewLine();
+  p.screen.NewLine();
+  p.screen.PrintLine("SPEECH.SPK is not on the disk or directory, aborting.");
+  p.screen.NewLine();
+  throw ProgramEnd{};
+}
+
+}  // namespace orbeline
