@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <system_error>
+#include <thread>
 
 namespace mireldon {
 
@@ -15,7 +17,7 @@ namespace {
 // The sum of the squares, exact: two 16-bit squares together fit 32 unsigned
 // bits, so the loop works on pairs and vectorises (this file is built with
 // -O3) without a 64-bit multiply.
-uint64_t SumOfSquares(const int16_t* s, size_t n) {
+__attribute__((target_clones("avx2", "default"))) uint64_t SumOfSquares(const int16_t* s, size_t n) {
   uint64_t sum = 0;
   size_t i = 0;
   for (; i + 1 < n; i += 2)
@@ -24,59 +26,63 @@ uint64_t SumOfSquares(const int16_t* s, size_t n) {
   return sum;
 }
 
-}  // namespace
-
-EnvelopeBuilder::EnvelopeBuilder(int rate, size_t expectedSamples)
-    : rate_(rate), frameEnd_(rate > 0 ? EnvelopeFrameStart(1, rate) : 0) {
-  if (rate > 0) env_.reserve(expectedSamples * 100 / size_t(rate) + 1);
-}
-
 // A frame's level is round(2 * dB + 255), at least 1: the mean squares at
 // which each level from 2 on begins, worked out once, so that a frame costs
 // a few comparisons instead of a logarithm.
-static const std::array<double, 254>& LevelSteps() {
-  static const std::array<double, 254> steps = [] {
-    std::array<double, 254> t{};
-    for (int b = 2; b <= 255; ++b) t[size_t(b - 2)] = 32768.0 * 32768.0 * std::pow(10.0, (b - 255.5) / 20);
-    return t;
-  }();
-  return steps;
+const std::array<double, 254> kLevelSteps = [] {
+  std::array<double, 254> t{};
+  for (int b = 2; b <= 255; ++b) t[size_t(b - 2)] = 32768.0 * 32768.0 * std::pow(10.0, (b - 255.5) / 20);
+  return t;
+}();
+
+uint8_t Level(uint64_t sum, size_t n) {
+  if (sum == 0) return 0;
+  double meanSquare = double(sum) / double(n);
+  return uint8_t(1 + (std::upper_bound(kLevelSteps.begin(), kLevelSteps.end(), meanSquare) -
+                      kLevelSteps.begin()));
 }
 
-void EnvelopeBuilder::Close() {
-  size_t from = EnvelopeFrameStart(env_.size(), rate_), n = std::min(frameEnd_, seen_) - from;
-  uint8_t level = 0;
-  if (sum_ > 0) {
-    const auto& steps = LevelSteps();
-    double meanSquare = double(sum_) / double(n);
-    level = uint8_t(1 + (std::upper_bound(steps.begin(), steps.end(), meanSquare) - steps.begin()));
-  }
-  env_.push_back(level);
-  sum_ = 0;
-  frameEnd_ = EnvelopeFrameStart(env_.size() + 1, rate_);
-}
-
-void EnvelopeBuilder::Add(const int16_t* samples, size_t n) {
-  if (rate_ <= 0) return;
-  while (n > 0) {
-    size_t take = std::min(n, frameEnd_ - seen_);
-    sum_ += SumOfSquares(samples, take);
-    samples += take;
-    n -= take;
-    seen_ += take;
-    if (seen_ == frameEnd_) Close();
+// Frames [from, to) of the envelope.
+void Levels(const int16_t* samples, size_t n, int rate, size_t from, size_t to, uint8_t* out) {
+  for (size_t j = from; j < to; ++j) {
+    size_t a = EnvelopeFrameStart(j, rate), b = std::min(EnvelopeFrameStart(j + 1, rate), n);
+    out[j - from] = Level(SumOfSquares(samples + a, b - a), b - a);
   }
 }
 
-Envelope EnvelopeBuilder::Finish() {
-  if (rate_ > 0 && seen_ > EnvelopeFrameStart(env_.size(), rate_)) Close();
-  return std::move(env_);
-}
+// Below this many samples one thread does it all: starting threads would cost more.
+constexpr size_t kSamplesPerThread = size_t(1) << 21;
+constexpr unsigned kMaxThreads = 4;
+
+}  // namespace
 
 Envelope ComputeEnvelope(const int16_t* samples, size_t n, int rate) {
-  EnvelopeBuilder builder(rate, n);
-  builder.Add(samples, n);
-  return builder.Finish();
+  if (rate <= 0 || n == 0) return {};
+  // Frames up to the one that holds the last sample.
+  size_t frames = size_t(uint64_t(n - 1) * 100 / uint64_t(rate)) + 1;
+  while (EnvelopeFrameStart(frames, rate) < n) ++frames;
+  Envelope env(frames);
+  // The sum over every sample of a long recording takes a pass through all
+  // its memory: threads share it out, each its own frames.
+  unsigned threads = unsigned(std::min<size_t>(kMaxThreads, n / kSamplesPerThread + 1));
+  threads = std::min(threads, std::max(1u, std::thread::hardware_concurrency()));
+  std::vector<std::thread> helpers;
+  size_t per = (frames + threads - 1) / threads;
+  try {
+    for (unsigned t = 1; t < threads; ++t) {
+      size_t from = std::min(frames, t * per), to = std::min(frames, from + per);
+      helpers.emplace_back(Levels, samples, n, rate, from, to, env.data() + from);
+    }
+  } catch (const std::system_error&) {
+    // No thread to be had: this one does the rest.
+    for (size_t t = helpers.size() + 1; t < threads; ++t) {
+      size_t from = std::min(frames, t * per);
+      Levels(samples, n, rate, from, std::min(frames, from + per), env.data() + from);
+    }
+  }
+  Levels(samples, n, rate, 0, std::min(frames, per), env.data());
+  for (auto& h : helpers) h.join();
+  return env;
 }
 
 std::vector<size_t> SnapBoundaries(const std::vector<size_t>& grid, const Envelope& envelope,

@@ -17,24 +17,8 @@ inline size_t EnvelopeFrameStart(size_t j, int rate) {
   return size_t(uint64_t(j) * uint64_t(rate) / 100);
 }
 
+// A long recording's envelope is worked out by a few threads at once.
 Envelope ComputeEnvelope(const int16_t* samples, size_t n, int rate);
-
-// The same, fed piece by piece while a decoder has the samples at hand.
-class EnvelopeBuilder {
- public:
-  EnvelopeBuilder(int rate, size_t expectedSamples = 0);
-  void Add(const int16_t* samples, size_t n);
-  Envelope Finish();  // the last frame may be short
-
- private:
-  void Close();
-
-  int rate_;
-  Envelope env_;
-  size_t seen_ = 0;      // samples so far
-  size_t frameEnd_ = 0;  // the first sample of the next frame
-  uint64_t sum_ = 0;     // squares of the open frame's samples so far
-};
 
 // Where each boundary of a grid of blocks goes. `grid` holds the boundaries
 // as sample numbers in ascending order, the recording's start and end first
