@@ -95,6 +95,9 @@ constexpr uint8_t NoAnswer = 9;       // no player listens, or it did not answer
 constexpr uint8_t NotThisPlayer = 10; // the call was for another memory image or segment
 constexpr uint8_t OtherUser = 11;     // the peer belongs to another user
 constexpr uint8_t SoundFailed = 12;   // play: no sound output could be opened
+constexpr uint8_t OutputFailed = 13;  // play: the output failed while playing (disk full, device gone)
+constexpr uint8_t OutputStalled = 14; // play: the sound server took no sound for seconds
+constexpr uint8_t ResamplerFailed = 15; // play: a block's speed could not be resampled
 }  // namespace status
 
 // ---- The call socket ----------------------------------------------------

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -13,7 +14,7 @@
 #include <cstring>
 #include <string>
 
-#include "mireldon/audio.h"
+#include "mireldon/output.h"
 #include "mireldon/image.h"
 #include "contract/protocol.h"
 #include "mireldon/runtime.h"
@@ -47,7 +48,7 @@ struct Options {
   enum class Action { Install, Status, Unload, Help, Version } action = Action::Install;
   bool foreground = false;
   bool outputGiven = false;
-  OutputKind output = OutputKind::Auto;
+  std::string output;  // a name of OutputNames(); empty: the first that answers
   std::string wavDirectory;
 };
 
@@ -92,10 +93,10 @@ int ParseOptions(int argc, char** argv, Options& o) {
       o.foreground = true;
     } else if (a.rfind("--output", 0) == 0 && value("--output", v)) {
       o.outputGiven = true;
-      if (v == "pulse") o.output = OutputKind::Pulse;
-      else if (v == "alsa") o.output = OutputKind::Alsa;
-      else if (v == "wav") o.output = OutputKind::Wav;
-      else return Usage("--output takes pulse, alsa or wav, not '" + v + "'");
+      const auto& names = OutputNames();
+      if (std::find(names.begin(), names.end(), v) == names.end())
+        return Usage("--output takes pulse, alsa or wav, not '" + v + "'");
+      o.output = v;
     } else if (a.rfind("--wav-dir", 0) == 0 && value("--wav-dir", v)) {
       if (v.empty()) return Usage("--wav-dir needs a directory");
       o.wavDirectory = v;
@@ -109,8 +110,8 @@ int ParseOptions(int argc, char** argv, Options& o) {
   if (o.action != Options::Action::Install && o.action != Options::Action::Version && installing)
     return Usage("--status and --unload go alone");
   if (!o.wavDirectory.empty()) {
-    if (o.outputGiven && o.output != OutputKind::Wav) return Usage("--wav-dir goes with --output=wav");
-    o.output = OutputKind::Wav;
+    if (o.outputGiven && o.output != "wav") return Usage("--wav-dir goes with --output=wav");
+    o.output = "wav";
   }
   // Auto falls back to WAV files as well: its directory is settled now.
   if (o.wavDirectory.empty()) o.wavDirectory = FallbackWavDirectory();
@@ -193,19 +194,21 @@ int RunPlayer(const Options& o, const std::string& dir, Starter starter) {
   if (starter.pipeFd < 0) {
     int copy = fcntl(2, F_DUPFD_CLOEXEC, 3);
     if (copy >= 0) {
-      g_log = fdopen(copy, "w");
-      if (g_log) setvbuf(g_log, nullptr, _IOLBF, 0);
+      FILE* log = fdopen(copy, "w");
+      if (log) setvbuf(log, nullptr, _IOLBF, 0);
+      LogToStream(log);
     }
     SilenceFd(2);
   }
-  SoundOutput out(o.output, o.wavDirectory);
-  std::string where = out.Choose();
+  std::unique_ptr<Output> out = MakeOutput(o.output, o.wavDirectory, false);
+  std::string where = out->Where();
+  if (!o.output.empty() && !out->Answers()) where += " (which does not answer now)";
   char place[64];
   std::snprintf(place, sizeof place, " (vector %02Xh, segment %04Xh), ", in.vector, kSegment);
   starter.Report(true, std::string(kPlayerName) + " is resident in " + dir + place + where + ".");
   SilenceFd(1);
 
-  Server(in, out, g_stop, waitMask).Run();
+  Server(in, *out, g_stop, waitMask).Run();
   Uninstall(in);
   Log("%s has been unloaded", kPlayerName);
   return 0;

@@ -10,6 +10,7 @@
 #include <new>
 #include <thread>
 
+#include "contract/protocol.h"
 #include "mireldon/tables.h"
 
 namespace mireldon {
@@ -32,11 +33,13 @@ int16_t ToSample(float x) {
 // one stretch at a time and is cleared before it goes back.
 class ResamplerPool {
  public:
+  explicit ResamplerPool(MakeResampler make) : make_(make) {}
   ~ResamplerPool() {
     for (auto& r : idle_) soxr_delete(r.state);
   }
 
-  soxr_t Take(double speed) {
+  // Null, with `error` set, when soxr cannot make one.
+  soxr_t Take(double speed, std::string& error) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       for (auto it = idle_.begin(); it != idle_.end(); ++it)
@@ -46,12 +49,11 @@ class ResamplerPool {
           return s;
         }
     }
-    soxr_io_spec_t io = soxr_io_spec(SOXR_INT16_I, SOXR_FLOAT32_I);
-    soxr_quality_spec_t quality = soxr_quality_spec(SOXR_VHQ, 0);
-    soxr_error_t error = nullptr;
-    // Input at `speed` times the output rate: the stretch comes out 1/speed long.
-    soxr_t s = soxr_create(speed, 1.0, 1, &error, &io, &quality, nullptr);
-    return error ? nullptr : s;
+    const char* e = nullptr;
+    soxr_t s = make_(speed, &e);
+    if (!s && !e) e = "no resampler";
+    if (e) error = std::string("cannot make a resampler for speed ") + std::to_string(speed) + ": " + e;
+    return e ? nullptr : s;
   }
 
   void Give(double speed, soxr_t s) {
@@ -70,17 +72,21 @@ class ResamplerPool {
     double speed;
     soxr_t state;
   };
+  MakeResampler make_;
   std::mutex mutex_;
   std::vector<Idle> idle_;  // oldest first
 };
 
 namespace {
 
+enum class Pass { Done, Stopped, Failed };
+
 // Resamples n frames at `speed` and hands exactly SpeedLength(n, speed)
-// frames to put(frames, count) piece by piece; false when put said stop.
+// frames to put(frames, count) piece by piece. Stopped when put said stop;
+// Failed, with `error` set, when the resampler could not be made or failed.
 template <typename Put>
-bool ResampleStretch(ResamplerPool& pool, const int16_t* in, size_t n, double speed,
-                     std::vector<float>& buffer, Put&& put) {
+Pass ResampleStretch(ResamplerPool& pool, const int16_t* in, size_t n, double speed,
+                     std::vector<float>& buffer, std::string& error, Put&& put) {
   size_t target = SpeedLength(n, speed), produced = 0, used = 0;
   bool more = true;
   auto hand = [&](size_t got) {
@@ -88,29 +94,35 @@ bool ResampleStretch(ResamplerPool& pool, const int16_t* in, size_t n, double sp
     produced += got;
     more = put(buffer.data(), got);
   };
-  soxr_t s = pool.Take(speed);
-  if (s) {
-    while (more && used < n) {
-      size_t idone = 0, odone = 0;
-      // Small pieces: soxr's own buffers grow to the size of what it is given.
-      size_t piece = std::min(n - used, kResampleIn);
-      if (soxr_process(s, in + used, piece, &idone, buffer.data(), buffer.size(), &odone)) break;
-      used += idone;
-      hand(odone);
-      if (idone == 0 && odone == 0) break;
-    }
-    // No more input: the filter's tail.
-    while (more && produced < target) {
-      size_t odone = 0;
-      if (soxr_process(s, nullptr, 0, nullptr, buffer.data(), buffer.size(), &odone) || !odone)
-        break;
-      hand(odone);
-    }
-    pool.Give(speed, s);
+  soxr_t s = pool.Take(speed, error);
+  if (!s) return Pass::Failed;
+  soxr_error_t e = nullptr;
+  while (more && used < n) {
+    size_t idone = 0, odone = 0;
+    // Small pieces: soxr's own buffers grow to the size of what it is given.
+    size_t piece = std::min(n - used, kResampleIn);
+    if ((e = soxr_process(s, in + used, piece, &idone, buffer.data(), buffer.size(), &odone)))
+      break;
+    used += idone;
+    hand(odone);
+    if (idone == 0 && odone == 0) break;
   }
+  // No more input: the filter's tail.
+  while (!e && more && produced < target) {
+    size_t odone = 0;
+    if ((e = soxr_process(s, nullptr, 0, nullptr, buffer.data(), buffer.size(), &odone)) || !odone)
+      break;
+    hand(odone);
+  }
+  pool.Give(speed, s);
+  if (e) {
+    error = std::string("resampling at speed ") + std::to_string(speed) + ": " + e;
+    return Pass::Failed;
+  }
+  // The filter's rounding may leave the last frames short: they are silent.
   std::fill(buffer.begin(), buffer.end(), 0.0f);
   while (more && produced < target) hand(std::min(buffer.size(), target - produced));
-  return more;
+  return more ? Pass::Done : Pass::Stopped;
 }
 
 }  // namespace
@@ -123,6 +135,8 @@ struct Job {
   size_t target;
   std::vector<float> out;
   bool done = false;
+  uint8_t failure = 0;  // a status, when the stretch could not be resampled
+  std::string error;
 };
 
 class Workers {
@@ -166,12 +180,16 @@ class Workers {
       }
       try {
         job->out.reserve(job->target);
-        ResampleStretch(pool_, job->in, job->n, job->speed, buffer, [job](const float* f, size_t k) {
-          job->out.insert(job->out.end(), f, f + k);
-          return true;
-        });
+        Pass pass = ResampleStretch(pool_, job->in, job->n, job->speed, buffer, job->error,
+                                    [job](const float* f, size_t k) {
+                                      job->out.insert(job->out.end(), f, f + k);
+                                      return true;
+                                    });
+        if (pass == Pass::Failed) job->failure = status::ResamplerFailed;
       } catch (const std::bad_alloc&) {
-        job->out = {};  // short of memory: the block stays silent
+        job->out = {};
+        job->failure = status::OutOfMemory;
+        job->error = "no memory to resample a block";
       }
       {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -194,10 +212,20 @@ unsigned Renderer::DefaultWorkers() {
   return cores > 1 ? std::min(cores, kMaxWorkers) : 0;
 }
 
-Renderer::Renderer(size_t keepFrames, unsigned workers)
+soxr_t Renderer::SoxrResampler(double speed, const char** error) {
+  soxr_io_spec_t io = soxr_io_spec(SOXR_INT16_I, SOXR_FLOAT32_I);
+  soxr_quality_spec_t quality = soxr_quality_spec(SOXR_VHQ, 0);
+  // Input at `speed` times the output rate: the stretch comes out 1/speed long.
+  soxr_error_t e = nullptr;
+  soxr_t s = soxr_create(speed, 1.0, 1, &e, &io, &quality, nullptr);
+  *error = e;
+  return e ? nullptr : s;
+}
+
+Renderer::Renderer(size_t keepFrames, unsigned workers, MakeResampler make)
     : keepFrames_(keepFrames),
       workerCount_(workers),
-      resamplers_(std::make_unique<ResamplerPool>()),
+      resamplers_(std::make_unique<ResamplerPool>(make ? make : SoxrResampler)),
       resampled_(kResampleOut) {
   chunk_.reserve(kChunk);
 }
@@ -248,10 +276,27 @@ bool Renderer::EmitSilence(size_t n) {
   return true;
 }
 
-bool Renderer::Play(const Recording& recording, const uint8_t* area, int first, int last,
-                    const Sink& sink) {
+uint64_t Renderer::Length(const Recording& recording, const uint8_t* area, int first, int last) {
+  const size_t frames = recording.samples.size();
+  uint64_t total = 0;
+  for (int b = std::max(first, 1); b <= std::min(last, 64); ++b) {
+    BlockPlay block = ReadBlock(area, b);
+    if (block.nothing) continue;
+    size_t from = FrameAt(block.start, recording.rate, frames);
+    size_t to = FrameAt(block.end, recording.rate, frames);
+    if (to > from) total += uint64_t(block.count) * SpeedLength(to - from, block.speed);
+    total += PauseFrames(block.pause, recording.rate);
+  }
+  return total;
+}
+
+Rendered Renderer::Play(const Recording& recording, const uint8_t* area, int first, int last,
+                        const Sink& sink) {
   sink_ = &sink;
   chunk_.clear();
+  failure_ = 0;
+  error_.clear();
+  block_ = first;
   const size_t frames = recording.samples.size();
 
   struct Step {
@@ -270,7 +315,7 @@ bool Renderer::Play(const Recording& recording, const uint8_t* area, int first, 
     if (s.block.nothing) s.n = 0;
     size_t target = SpeedLength(s.n, s.block.speed);
     if (workerCount_ && s.n && s.block.count && s.block.speed != 1 && target <= keepFrames_)
-      s.job = std::make_unique<Job>(Job{s.in, s.n, s.block.speed, target, {}});
+      s.job = std::make_unique<Job>(Job{s.in, s.n, s.block.speed, target, {}, false, 0, {}});
     steps.push_back(std::move(s));
   }
   if (!workers_ && workerCount_ &&
@@ -300,19 +345,27 @@ bool Renderer::Play(const Recording& recording, const uint8_t* area, int first, 
         if (steps[i].job) workers->Wait(steps[i].job.get());
     }
   } drain{workers_.get(), steps, submitted};
-  auto finish = [&](bool whole) {
+  auto finish = [&](Rendered how) {
     sink_ = nullptr;
-    return whole;
+    return how;
+  };
+  auto fail = [&](uint8_t failure, std::string error) {
+    Flush();  // what came before the failure is played
+    failure_ = failure;
+    error_ = std::move(error);
+    return finish(Rendered::Failed);
   };
 
   for (size_t i = 0; i < steps.size(); ++i) {
     Step& s = steps[i];
     if (s.block.nothing) continue;
+    block_ = first + int(i);
     if (s.job) submit(i);
     if (s.job) workers_->Wait(s.job.get());
+    if (s.job && s.job->failure) return fail(s.job->failure, s.job->error);
     float gain = 1;
     for (int k = 0; k < s.block.count && s.n > 0; ++k) {
-      bool ok;
+      bool ok = true;
       if (s.job) {
         ok = Emit(s.job->out.data(), s.job->out.size(), gain);
       } else if (s.block.speed == 1) {
@@ -320,15 +373,18 @@ bool Renderer::Play(const Recording& recording, const uint8_t* area, int first, 
       } else if (k == 0 || stretch_.empty()) {
         bool keep = s.block.count > 1 && SpeedLength(s.n, s.block.speed) <= keepFrames_;
         stretch_.clear();
-        ok = ResampleStretch(*resamplers_, s.in, s.n, s.block.speed, resampled_,
-                             [&](const float* f, size_t n) {
-                               if (keep) stretch_.insert(stretch_.end(), f, f + n);
-                               return Emit(f, n, gain);
-                             });
+        std::string error;
+        Pass pass = ResampleStretch(*resamplers_, s.in, s.n, s.block.speed, resampled_, error,
+                                    [&](const float* f, size_t n) {
+                                      if (keep) stretch_.insert(stretch_.end(), f, f + n);
+                                      return Emit(f, n, gain);
+                                    });
+        if (pass == Pass::Failed) return fail(status::ResamplerFailed, error);
+        ok = pass == Pass::Done;
       } else {
         ok = Emit(stretch_.data(), stretch_.size(), gain);
       }
-      if (!ok) return finish(false);
+      if (!ok) return finish(Rendered::Stopped);
       if (s.block.echo) gain *= float(kEchoDecay);
     }
     stretch_.clear();
@@ -336,9 +392,9 @@ bool Renderer::Play(const Recording& recording, const uint8_t* area, int first, 
       waiting -= s.job->target;
       s.job.reset();
     }
-    if (!EmitSilence(PauseFrames(s.block.pause, recording.rate))) return finish(false);
+    if (!EmitSilence(PauseFrames(s.block.pause, recording.rate))) return finish(Rendered::Stopped);
   }
-  return finish(Flush());
+  return finish(Flush() ? Rendered::Whole : Rendered::Stopped);
 }
 
 }  // namespace mireldon

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 
@@ -16,18 +15,6 @@
 #include "contract/protocol.h"
 
 namespace mireldon {
-
-FILE* g_log = nullptr;
-
-void Log(const char* format, ...) {
-  if (!g_log) return;
-  va_list args;
-  va_start(args, format);
-  std::fputs("mireldon: ", g_log);
-  std::vfprintf(g_log, format, args);
-  std::fputc('\n', g_log);
-  va_end(args);
-}
 
 namespace {
 

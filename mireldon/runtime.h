@@ -7,12 +7,9 @@
 #include <cstdio>
 #include <string>
 
-namespace mireldon {
+#include "mireldon/log.h"
 
-// Where the player's own messages go once the audio libraries may write to
-// the standard streams; nowhere when it runs in the background.
-extern FILE* g_log;
-void Log(const char* format, ...) __attribute__((format(printf, 1, 2)));
+namespace mireldon {
 
 // Opens the runtime directory, making it first when `create` is set. Returns
 // its descriptor, or -1 with `error` set; an empty error means it is absent.

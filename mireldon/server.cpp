@@ -12,6 +12,7 @@
 #include <new>
 
 #include "mireldon/image.h"
+#include "mireldon/play.h"
 #include "contract/dos_names.h"
 #include "mireldon/tables.h"
 
@@ -146,19 +147,9 @@ uint8_t Server::Play(int client, const Request& request) {
   // The tables as they stand when the call comes; the caller waits meanwhile.
   uint8_t tables[area::Size];
   std::memcpy(tables, AreaOf(in_.image), sizeof tables);
-  if (!out_.Open(recording_.rate)) return status::SoundFailed;
-  try {
-    bool whole = renderer_.Play(recording_, tables, request.first, request.last,
-                                [&](const int16_t* frames, size_t count) {
-                                  return out_.Write(frames, count) && KeepPlaying(client);
-                                });
-    if (whole) out_.Finish();
-    else out_.Abort();
-  } catch (const std::bad_alloc&) {
-    out_.Abort();
-    return status::OutOfMemory;
-  }
-  return status::Done;
+  return PlayBlocks(out_, renderer_, recording_, tables, request.first, request.last,
+                    {nullptr, [&] { return KeepPlaying(client); }, nullptr})
+      .status;
 }
 
 // Between two chunks: stop when told to or when the caller has gone, and

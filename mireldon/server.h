@@ -3,8 +3,8 @@
 // time, until a stop signal arrives.
 #include <csignal>
 
-#include "mireldon/audio.h"
 #include "contract/protocol.h"
+#include "mireldon/output.h"
 #include "mireldon/recording.h"
 #include "mireldon/render.h"
 #include "mireldon/runtime.h"
@@ -15,7 +15,7 @@ class Server {
  public:
   // `stop` is set by the signal handlers; `waitMask` is the signal mask
   // under which the server waits, with the stop signals let through.
-  Server(Installation& in, SoundOutput& out, const volatile sig_atomic_t& stop,
+  Server(Installation& in, Output& out, const volatile sig_atomic_t& stop,
          const sigset_t& waitMask)
       : in_(in), out_(out), stop_(stop), waitMask_(waitMask) {}
 
@@ -32,7 +32,7 @@ class Server {
   void TurnAwayCallers();
 
   Installation& in_;
-  SoundOutput& out_;
+  Output& out_;
   const volatile sig_atomic_t& stop_;
   const sigset_t& waitMask_;
   Recording recording_;

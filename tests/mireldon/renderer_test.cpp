@@ -22,11 +22,12 @@ class Render : public ::testing::Test {
 
   std::vector<int16_t> Play(const Tables& t, int first, int last, const Recording* r = nullptr) {
     std::vector<int16_t> out;
-    bool whole = renderer.Play(r ? *r : tone, t.bytes, first, last, [&](const int16_t* f, size_t n) {
+    auto how = renderer.Play(r ? *r : tone, t.bytes, first, last, [&](const int16_t* f, size_t n) {
       out.insert(out.end(), f, f + n);
       return true;
     });
-    EXPECT_TRUE(whole);
+    EXPECT_EQ(how, mireldon::Rendered::Whole);
+    EXPECT_EQ(out.size(), mireldon::Renderer::Length(r ? *r : tone, t.bytes, first, last));
     return out;
   }
   // The tone's frames from position a to position b.
@@ -163,12 +164,36 @@ TEST_F(Render, ASinkThatRefusesStopsThePlay) {
   Tables t;
   for (int b = 1; b <= 64; ++b) t.Block(b, 0, 100, 70, 9);
   int calls = 0;
-  bool whole = renderer.Play(tone, t.bytes, 1, 64, [&](const int16_t*, size_t) {
+  auto how = renderer.Play(tone, t.bytes, 1, 64, [&](const int16_t*, size_t) {
     ++calls;
     return false;
   });
-  EXPECT_FALSE(whole);
+  EXPECT_EQ(how, mireldon::Rendered::Stopped);
   EXPECT_EQ(calls, 1);
+}
+
+// A resampler that cannot be made ends the play with its status and reason,
+// whether the block is resampled here or by a worker: never silence.
+TEST_F(Render, AResamplerThatCannotBeMadeFailsThePlay) {
+  auto refuse = [](double, const char** error) -> soxr_t {
+    *error = "refused";
+    return nullptr;
+  };
+  for (unsigned workers : {0u, 2u}) {
+    SCOPED_TRACE(workers);
+    mireldon::Renderer broken(size_t(1) << 20, workers, refuse);
+    Tables t;
+    t.Block(1, 0, 10).Block(2, 10, 20, 70).Block(3, 20, 30);
+    std::vector<int16_t> out;
+    auto how = broken.Play(tone, t.bytes, 1, 3, [&](const int16_t* f, size_t n) {
+      out.insert(out.end(), f, f + n);
+      return true;
+    });
+    EXPECT_EQ(how, mireldon::Rendered::Failed);
+    EXPECT_EQ(broken.Failure(), mireldon::status::ResamplerFailed);
+    EXPECT_NE(broken.Error().find("refused"), std::string::npos) << broken.Error();
+    EXPECT_EQ(out, Stretch(0, 10));  // what came before the block, and nothing after
+  }
 }
 
 }  // namespace

@@ -1,0 +1,220 @@
+// The sound server, through libpulse's threaded main loop rather than its
+// simple API: every wait here has a limit, so a server that stops taking
+// sound (or stops answering) fails the play instead of holding the player.
+#include <pulse/pulseaudio.h>
+
+#include <chrono>
+#include <thread>
+
+#include "contract/protocol.h"
+#include "mireldon/output.h"
+
+namespace mireldon {
+
+namespace {
+
+constexpr unsigned kLatencyMicroseconds = 250000;  // short, so a stopped play ends soon
+constexpr unsigned kRoomMicroseconds = 10000;
+constexpr int kConnectMilliseconds = 2000;
+constexpr int kFlushMilliseconds = 200;
+constexpr auto kPollStep = std::chrono::milliseconds(2);
+
+class PulseOutput final : public Output {
+ public:
+  ~PulseOutput() override {
+    Close();
+    Disconnect();
+  }
+
+  const char* Name() const override { return "pulse"; }
+  std::string Where() const override { return "sound through PulseAudio"; }
+  bool Answers() override { return Connect(); }
+
+  uint8_t Open(const OutputFormat& format) override {
+    Close();
+    if (!Connect()) return status::SoundFailed;
+    pa_threaded_mainloop_lock(loop_);
+    pa_sample_spec spec{PA_SAMPLE_S16NE, uint32_t(format.rate), 1};
+    // Room in small steps, so that a write of a 10 ms piece returns soon.
+    pa_buffer_attr attr{uint32_t(-1), uint32_t(pa_usec_to_bytes(kLatencyMicroseconds, &spec)),
+                        uint32_t(-1), uint32_t(pa_usec_to_bytes(kRoomMicroseconds, &spec)),
+                        uint32_t(-1)};
+    stream_ = pa_stream_new(context_, "speech", &spec, nullptr);
+    bool ready =
+        stream_ &&
+        pa_stream_connect_playback(stream_, nullptr, &attr,
+                                   pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY |
+                                                     PA_STREAM_INTERPOLATE_TIMING |
+                                                     PA_STREAM_AUTO_TIMING_UPDATE),
+                                   nullptr, nullptr) == 0 &&
+        WaitFor([this] { return pa_stream_get_state(stream_) != PA_STREAM_CREATING; },
+                kConnectMilliseconds) &&
+        pa_stream_get_state(stream_) == PA_STREAM_READY;
+    if (!ready) error_ = std::string("PulseAudio: ") + pa_strerror(pa_context_errno(context_));
+    pa_threaded_mainloop_unlock(loop_);
+    return ready ? status::Done : status::SoundFailed;
+  }
+
+  uint8_t Write(const int16_t* frames, size_t count, const Interrupt& interrupt) override {
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(frames);
+    size_t left = count * sizeof *frames;
+    uint8_t result = status::Done;
+    pa_threaded_mainloop_lock(loop_);
+    while (left > 0) {
+      size_t room = 0;
+      bool interrupted = false;
+      bool alive = WaitFor(
+          [&] {
+            if (!StreamGood()) return true;
+            room = pa_stream_writable_size(stream_);
+            if (room != 0) return true;
+            return interrupted = interrupt && interrupt();
+          },
+          kStallMilliseconds);
+      if (interrupted) break;
+      if (!StreamGood() || room == size_t(-1)) {
+        result = Failed(status::OutputFailed);
+        break;
+      }
+      if (!alive) {
+        error_ = "PulseAudio: the sound server has taken no sound for " +
+                 std::to_string(kStallMilliseconds / 1000) + " s";
+        result = status::OutputStalled;
+        break;
+      }
+      size_t n = std::min(room, left);
+      if (pa_stream_write(stream_, p, n, nullptr, 0, PA_SEEK_RELATIVE) != 0) {
+        result = Failed(status::OutputFailed);
+        break;
+      }
+      p += n;
+      left -= n;
+    }
+    pa_threaded_mainloop_unlock(loop_);
+    return result;
+  }
+
+  uint8_t Drain(const Interrupt& interrupt) override {
+    pa_threaded_mainloop_lock(loop_);
+    bool interrupted = false;
+    bool done = Finish(pa_stream_drain(stream_, nullptr, nullptr),
+                       kStallMilliseconds + int(kLatencyMicroseconds / 1000),
+                       [&] { return interrupted = interrupt && interrupt(); });
+    uint8_t result = done || interrupted ? status::Done
+                     : StreamGood()      ? status::OutputStalled
+                                         : Failed(status::OutputFailed);
+    if (result == status::OutputStalled) error_ = "PulseAudio: the sound server did not finish the play";
+    pa_threaded_mainloop_unlock(loop_);
+    return result;
+  }
+
+  void Drop() override {
+    if (!stream_) return;
+    pa_threaded_mainloop_lock(loop_);
+    Finish(pa_stream_flush(stream_, nullptr, nullptr), kFlushMilliseconds, [] { return false; });
+    pa_threaded_mainloop_unlock(loop_);
+  }
+
+  // Disconnecting removes the stream from the server at once, with whatever
+  // it still held. The connection to the server stays for the next play.
+  void Close() override {
+    if (!stream_) return;
+    pa_threaded_mainloop_lock(loop_);
+    pa_stream_disconnect(stream_);
+    pa_stream_unref(stream_);
+    stream_ = nullptr;
+    pa_threaded_mainloop_unlock(loop_);
+  }
+
+ private:
+  // With the loop locked: unlocks it between looks, so that its thread runs.
+  template <typename Ready>
+  bool WaitFor(Ready ready, int milliseconds) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    while (!ready()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      pa_threaded_mainloop_unlock(loop_);
+      std::this_thread::sleep_for(kPollStep);
+      pa_threaded_mainloop_lock(loop_);
+    }
+    return true;
+  }
+
+  bool StreamGood() const {
+    return pa_context_get_state(context_) == PA_CONTEXT_READY && stream_ &&
+           pa_stream_get_state(stream_) == PA_STREAM_READY;
+  }
+
+  uint8_t Failed(uint8_t result) {
+    error_ = std::string("PulseAudio: ") + pa_strerror(pa_context_errno(context_));
+    return result;
+  }
+
+  // With the loop locked: waits for the operation to end; false when it
+  // did not in time, was interrupted, or the stream went.
+  template <typename Stop>
+  bool Finish(pa_operation* op, int milliseconds, Stop stop) {
+    if (!op) return false;
+    bool done = WaitFor(
+        [&] {
+          return !StreamGood() || pa_operation_get_state(op) != PA_OPERATION_RUNNING || stop();
+        },
+        milliseconds);
+    done = done && pa_operation_get_state(op) == PA_OPERATION_DONE;
+    if (!done) pa_operation_cancel(op);
+    pa_operation_unref(op);
+    return done;
+  }
+
+  // A connection that has failed (the server was restarted) is made again.
+  bool Connect() {
+    if (context_) {
+      pa_threaded_mainloop_lock(loop_);
+      bool ready = pa_context_get_state(context_) == PA_CONTEXT_READY;
+      pa_threaded_mainloop_unlock(loop_);
+      if (ready) return true;
+      Disconnect();
+    }
+    loop_ = pa_threaded_mainloop_new();
+    if (!loop_) return false;
+    context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "MIRELDON");
+    // No autospawn: the player never starts a sound server of its own.
+    if (!context_ || pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0 ||
+        pa_threaded_mainloop_start(loop_) < 0) {
+      error_ = "PulseAudio: " + std::string(context_ ? pa_strerror(pa_context_errno(context_))
+                                                     : "cannot make a connection");
+      Disconnect();
+      return false;
+    }
+    pa_threaded_mainloop_lock(loop_);
+    WaitFor([this] { return !PA_CONTEXT_IS_GOOD(pa_context_get_state(context_)) ||
+                            pa_context_get_state(context_) == PA_CONTEXT_READY; },
+            kConnectMilliseconds);
+    bool ready = pa_context_get_state(context_) == PA_CONTEXT_READY;
+    if (!ready) error_ = std::string("PulseAudio: ") + pa_strerror(pa_context_errno(context_));
+    pa_threaded_mainloop_unlock(loop_);
+    if (!ready) Disconnect();
+    return ready;
+  }
+
+  void Disconnect() {
+    if (loop_) pa_threaded_mainloop_stop(loop_);
+    if (context_) {
+      pa_context_disconnect(context_);
+      pa_context_unref(context_);
+      context_ = nullptr;
+    }
+    if (loop_) pa_threaded_mainloop_free(loop_);
+    loop_ = nullptr;
+  }
+
+  pa_threaded_mainloop* loop_ = nullptr;
+  pa_context* context_ = nullptr;
+  pa_stream* stream_ = nullptr;
+};
+
+}  // namespace
+
+std::unique_ptr<Output> MakePulseOutput() { return std::make_unique<PulseOutput>(); }
+
+}  // namespace mireldon

@@ -1,0 +1,48 @@
+#pragma once
+// One play call from the tables to an output: renders blocks first..last and
+// writes them, and can be stopped and watched while it runs.
+//
+// For the call server:
+//  - Stop: set `stop` (from another thread, or a signal handler) or have
+//    `keepGoing` return false. The loop looks at both before every piece it
+//    writes, at most PieceFrames() (10 ms of sound) apart on a sound server
+//    or device, then Drops the output instead of draining it: the sound ends
+//    within the output's reaction time (PulseAudio: a flush and a
+//    disconnect, a few ms), and the call ends with status Done, `stopped`.
+//  - Progress: `progress(block)` is called at the start and then every
+//    kProgressMilliseconds with the block being played, from the calling
+//    thread, between two writes.
+//  - Failures: an output that cannot be opened gives SoundFailed; one that
+//    fails or stalls while playing gives OutputFailed or OutputStalled
+//    (after kStallMilliseconds at most, never longer); a block that cannot
+//    be resampled gives ResamplerFailed. Every failure is logged; what was
+//    written stays written (a WAV file is finished for it).
+#include <atomic>
+#include <cstdint>
+#include <functional>
+
+#include "mireldon/output.h"
+#include "mireldon/recording.h"
+#include "mireldon/render.h"
+
+namespace mireldon {
+
+constexpr int kProgressMilliseconds = 250;
+
+struct PlayControl {
+  const std::atomic<bool>* stop = nullptr;
+  std::function<bool()> keepGoing;
+  std::function<void(int block)> progress;
+};
+
+struct PlayOutcome {
+  uint8_t status = 0;    // status::Done or the failure
+  bool stopped = false;  // ended early by `stop` or `keepGoing`
+  uint64_t frames = 0;   // written to the output
+};
+
+// `area` is a copy of the 832 area bytes, taken when the call came.
+PlayOutcome PlayBlocks(Output& output, Renderer& renderer, const Recording& recording,
+                       const uint8_t* area, int first, int last, const PlayControl& control = {});
+
+}  // namespace mireldon
