@@ -2,6 +2,7 @@
 // memory image, says so, and serves load and play calls until it is unloaded.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +27,7 @@ namespace {
 
 constexpr const char* kUsage =
     "Usage: mireldon [--foreground] [--output=pulse|alsa|wav] [--wav-dir DIR]\n"
+    "                [--keep-pitch] [--snap-to-pauses]\n"
     "       mireldon --status | --unload | --help | --version\n"
     "\n"
     "Installs the resident speech player MIRELDON.EXE, which ORBELINE finds in\n"
@@ -37,7 +39,9 @@ constexpr const char* kUsage =
     "                   wav: a WAV file per play. Without it: the sound server,\n"
     "                   else the ALSA device, else WAV files.\n"
     "  --wav-dir DIR    write each play as DIR/play-0001.wav, play-0002.wav, ...\n"
-    "  --status         say whether the player is resident\n"
+    "  --keep-pitch     slower and faster speeds keep the recording's pitch\n"
+    "  --snap-to-pauses move block boundaries into the nearest pause of the speech\n"
+    "  --status         say whether the player is resident, and with which options\n"
     "  --unload         end the resident player and remove its files\n"
     "  --help           show this help\n"
     "  --version        show the version\n"
@@ -50,6 +54,7 @@ struct Options {
   bool outputGiven = false;
   std::string output;  // a name of OutputNames(); empty: the first that answers
   std::string wavDirectory;
+  SoundOptions sound;
 };
 
 int Usage(const std::string& message) {
@@ -91,6 +96,10 @@ int ParseOptions(int argc, char** argv, Options& o) {
         return Usage("--status and --unload go alone");
     } else if (a == "--foreground") {
       o.foreground = true;
+    } else if (a == "--keep-pitch") {
+      o.sound.keepPitch = true;
+    } else if (a == "--snap-to-pauses") {
+      o.sound.snapToPauses = true;
     } else if (a.rfind("--output", 0) == 0 && value("--output", v)) {
       o.outputGiven = true;
       const auto& names = OutputNames();
@@ -106,7 +115,8 @@ int ParseOptions(int argc, char** argv, Options& o) {
       return Usage("unknown option '" + a + "'");
     }
   }
-  bool installing = o.foreground || o.outputGiven || !o.wavDirectory.empty();
+  bool installing = o.foreground || o.outputGiven || !o.wavDirectory.empty() ||
+                    o.sound.keepPitch || o.sound.snapToPauses;
   if (o.action != Options::Action::Install && o.action != Options::Action::Version && installing)
     return Usage("--status and --unload go alone");
   if (!o.wavDirectory.empty()) {
@@ -127,6 +137,31 @@ std::string AlreadyText(const std::string& dir, pid_t pid) {
   std::string text = std::string(kPlayerName) + " is already resident in " + dir;
   if (pid > 0) text += " (process " + std::to_string(pid) + ")";
   return text + ".";
+}
+
+// The lock file holds the player's process number, then a line for each
+// sound option that is on, for --status to tell.
+constexpr const char* kKeepPitchLine = "keep-pitch\n";
+constexpr const char* kSnapLine = "snap-to-pauses\n";
+
+void WriteSoundOptions(int lockFd, const SoundOptions& sound) {
+  std::string lines = std::string(sound.keepPitch ? kKeepPitchLine : "") + (sound.snapToPauses ? kSnapLine : "");
+  struct stat st;
+  if (lines.empty() || fstat(lockFd, &st) != 0) return;
+  (void)!pwrite(lockFd, lines.data(), lines.size(), st.st_size);
+}
+
+std::string SoundOptionsText(int dirFd) {
+  char text[256] = {};
+  int lock = OpenLock(dirFd);
+  if (lock >= 0) {
+    (void)!pread(lock, text, sizeof text - 1, 0);
+    close(lock);
+  }
+  std::string t = text;
+  auto on = [&](const char* line) { return t.find(std::string("\n") + line) != std::string::npos; };
+  return std::string("--keep-pitch is ") + (on(kKeepPitchLine) ? "on" : "off") + ", --snap-to-pauses is " +
+         (on(kSnapLine) ? "on" : "off") + ".";
 }
 
 volatile sig_atomic_t g_stop = 0;
@@ -188,6 +223,7 @@ int RunPlayer(const Options& o, const std::string& dir, Starter starter) {
       starter.Report(false, "mireldon: " + error);
       return 1;
   }
+  WriteSoundOptions(in.lockFd, o.sound);
 
   // The audio libraries may write to the standard streams from here on: only
   // our own messages reach the terminal, through a copy of stderr.
@@ -208,7 +244,7 @@ int RunPlayer(const Options& o, const std::string& dir, Starter starter) {
   starter.Report(true, std::string(kPlayerName) + " is resident in " + dir + place + where + ".");
   SilenceFd(1);
 
-  Server(in, *out, g_stop, waitMask).Run();
+  Server(in, *out, g_stop, waitMask, o.sound).Run();
   Uninstall(in);
   Log("%s has been unloaded", kPlayerName);
   return 0;
@@ -278,6 +314,7 @@ int Status(const std::string& dir) {
     return 1;
   }
   pid_t pid = fd >= 0 ? ResidentPid(fd) : 0;
+  std::string options = pid ? SoundOptionsText(fd) : "";
   if (fd >= 0) close(fd);
   if (!pid) {
     std::printf("%s is not resident.\n", kPlayerName);
@@ -285,7 +322,7 @@ int Status(const std::string& dir) {
   }
   std::printf("%s is resident in %s", kPlayerName, dir.c_str());
   if (pid > 0) std::printf(" (process %d)", int(pid));
-  std::printf(".\n");
+  std::printf(".\n%s\n", options.c_str());
   return 0;
 }
 

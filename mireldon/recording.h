@@ -4,12 +4,17 @@
 #include <string>
 #include <vector>
 
+#include "mireldon/snap.h"
+
 namespace mireldon {
 
 // Mono 16-bit samples at the file's rate; several channels are averaged.
 struct Recording {
   int rate = 0;
   std::vector<int16_t> samples;
+  // Where the block boundaries go when the player snaps them to pauses
+  // (FindPauses at the load); empty otherwise, and nothing moves.
+  PauseSnap pauses = {};
 
   bool Empty() const { return samples.empty(); }
 };

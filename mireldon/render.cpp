@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "contract/protocol.h"
+#include "mireldon/stretch.h"
 #include "mireldon/tables.h"
 
 namespace mireldon {
@@ -125,6 +126,24 @@ Pass ResampleStretch(ResamplerPool& pool, const int16_t* in, size_t n, double sp
   return more ? Pass::Done : Pass::Stopped;
 }
 
+// The stretch at its speed: resampled like a tape, or, with a keeper, time
+// stretched at its own pitch. Either way exactly SpeedLength(n, speed) frames.
+template <typename Put>
+Pass SpeedStretch(ResamplerPool& pool, PitchKeeper* keeper, int rate, const int16_t* in, size_t n,
+                  double speed, std::vector<float>& buffer, std::string& error, Put&& put) {
+  if (keeper) return keeper->Stretch(in, n, rate, speed, put) ? Pass::Done : Pass::Stopped;
+  return ResampleStretch(pool, in, n, speed, buffer, error, put);
+}
+
+// The frames of a block's stretch, its ends moved where the recording's
+// pauses say (when the player snaps to them).
+std::pair<size_t, size_t> StretchFrames(const Recording& recording, const BlockPlay& block) {
+  const size_t frames = recording.samples.size();
+  size_t from = recording.pauses.Move(FrameAt(block.start, recording.rate, frames));
+  size_t to = recording.pauses.Move(FrameAt(block.end, recording.rate, frames));
+  return {from, to};
+}
+
 }  // namespace
 
 // One block's stretch, resampled by a worker while earlier blocks play.
@@ -133,6 +152,8 @@ struct Job {
   size_t n;
   double speed;
   size_t target;
+  int rate;
+  bool keepPitch;
   std::vector<float> out;
   bool done = false;
   uint8_t failure = 0;  // a status, when the stretch could not be resampled
@@ -169,6 +190,7 @@ class Workers {
  private:
   void Loop() {
     std::vector<float> buffer(kResampleOut);
+    std::unique_ptr<PitchKeeper> keeper;  // made for the first stretch that keeps its pitch
     for (;;) {
       Job* job;
       {
@@ -180,11 +202,13 @@ class Workers {
       }
       try {
         job->out.reserve(job->target);
-        Pass pass = ResampleStretch(pool_, job->in, job->n, job->speed, buffer, job->error,
-                                    [job](const float* f, size_t k) {
-                                      job->out.insert(job->out.end(), f, f + k);
-                                      return true;
-                                    });
+        if (job->keepPitch && !keeper) keeper = std::make_unique<PitchKeeper>();
+        Pass pass = SpeedStretch(pool_, job->keepPitch ? keeper.get() : nullptr, job->rate, job->in,
+                                 job->n, job->speed, buffer, job->error,
+                                 [job](const float* f, size_t k) {
+                                   job->out.insert(job->out.end(), f, f + k);
+                                   return true;
+                                 });
         if (pass == Pass::Failed) job->failure = status::ResamplerFailed;
       } catch (const std::bad_alloc&) {
         job->out = {};
@@ -277,13 +301,11 @@ bool Renderer::EmitSilence(size_t n) {
 }
 
 uint64_t Renderer::Length(const Recording& recording, const uint8_t* area, int first, int last) {
-  const size_t frames = recording.samples.size();
   uint64_t total = 0;
   for (int b = std::max(first, 1); b <= std::min(last, 64); ++b) {
     BlockPlay block = ReadBlock(area, b);
     if (block.nothing) continue;
-    size_t from = FrameAt(block.start, recording.rate, frames);
-    size_t to = FrameAt(block.end, recording.rate, frames);
+    auto [from, to] = StretchFrames(recording, block);
     if (to > from) total += uint64_t(block.count) * SpeedLength(to - from, block.speed);
     total += PauseFrames(block.pause, recording.rate);
   }
@@ -297,7 +319,8 @@ Rendered Renderer::Play(const Recording& recording, const uint8_t* area, int fir
   failure_ = 0;
   error_.clear();
   block_ = first;
-  const size_t frames = recording.samples.size();
+  if (keepPitch_ && !keeper_) keeper_ = std::make_unique<PitchKeeper>();
+  PitchKeeper* keeper = keepPitch_ ? keeper_.get() : nullptr;
 
   struct Step {
     BlockPlay block;
@@ -308,14 +331,14 @@ Rendered Renderer::Play(const Recording& recording, const uint8_t* area, int fir
   std::vector<Step> steps;
   for (int b = std::max(first, 1); b <= std::min(last, 64); ++b) {
     Step s{ReadBlock(area, b), nullptr, 0, nullptr};
-    size_t from = FrameAt(s.block.start, recording.rate, frames);
-    size_t to = FrameAt(s.block.end, recording.rate, frames);
+    auto [from, to] = StretchFrames(recording, s.block);
     s.in = recording.samples.data() + from;
     s.n = to > from ? to - from : 0;
     if (s.block.nothing) s.n = 0;
     size_t target = SpeedLength(s.n, s.block.speed);
     if (workerCount_ && s.n && s.block.count && s.block.speed != 1 && target <= keepFrames_)
-      s.job = std::make_unique<Job>(Job{s.in, s.n, s.block.speed, target, {}, false, 0, {}});
+      s.job = std::make_unique<Job>(
+          Job{s.in, s.n, s.block.speed, target, recording.rate, keepPitch_, {}, false, 0, {}});
     steps.push_back(std::move(s));
   }
   if (!workers_ && workerCount_ &&
@@ -374,11 +397,11 @@ Rendered Renderer::Play(const Recording& recording, const uint8_t* area, int fir
         bool keep = s.block.count > 1 && SpeedLength(s.n, s.block.speed) <= keepFrames_;
         stretch_.clear();
         std::string error;
-        Pass pass = ResampleStretch(*resamplers_, s.in, s.n, s.block.speed, resampled_, error,
-                                    [&](const float* f, size_t n) {
-                                      if (keep) stretch_.insert(stretch_.end(), f, f + n);
-                                      return Emit(f, n, gain);
-                                    });
+        Pass pass = SpeedStretch(*resamplers_, keeper, recording.rate, s.in, s.n, s.block.speed,
+                                 resampled_, error, [&](const float* f, size_t n) {
+                                   if (keep) stretch_.insert(stretch_.end(), f, f + n);
+                                   return Emit(f, n, gain);
+                                 });
         if (pass == Pass::Failed) return fail(status::ResamplerFailed, error);
         ok = pass == Pass::Done;
       } else {

@@ -22,12 +22,20 @@ using Sink = std::function<bool(const int16_t* frames, size_t count)>;
 // could not be rendered (Renderer::Failure says why).
 enum class Rendered { Whole, Stopped, Failed };
 
+// How the player was told to make a stretch sound: both off by default, and
+// then every play is the same to the frame.
+struct SoundOptions {
+  bool keepPitch = false;     // other speeds than 1 keep the recording's pitch
+  bool snapToPauses = false;  // block boundaries move into the speech's pauses
+};
+
 // Makes a resampler whose input runs at `speed` times its output rate; null
 // with `error` set when it cannot.
 using MakeResampler = soxr_t (*)(double speed, const char** error);
 
 class ResamplerPool;
 class Workers;
+class PitchKeeper;
 
 class Renderer {
  public:
@@ -43,7 +51,8 @@ class Renderer {
 
   // Plays blocks first..last (1 <= first <= last <= 64) of `area` (the 832
   // area bytes) over the recording. A block that cannot be resampled ends
-  // the play: it is never played as silence.
+  // the play: it is never played as silence. Stretches that start or end on
+  // the block grid start or end where the recording's `pauses` move them.
   Rendered Play(const Recording& recording, const uint8_t* area, int first, int last,
                 const Sink& sink);
 
@@ -55,6 +64,10 @@ class Renderer {
   // After a failed play: its status (ResamplerFailed, OutOfMemory) and why.
   uint8_t Failure() const { return failure_; }
   const std::string& Error() const { return error_; }
+
+  // Other speeds than 1 keep the recording's pitch: time stretching instead
+  // of resampling, every length the same. Off unless set.
+  void KeepPitch(bool on) { keepPitch_ = on; }
 
   static unsigned DefaultWorkers();
   static soxr_t SoxrResampler(double speed, const char** error);  // the default
@@ -69,6 +82,8 @@ class Renderer {
   const unsigned workerCount_;
   std::unique_ptr<ResamplerPool> resamplers_;
   std::unique_ptr<Workers> workers_;  // started at the first play that needs them
+  bool keepPitch_ = false;
+  std::unique_ptr<PitchKeeper> keeper_;  // the stretcher of this thread, made when first needed
   const Sink* sink_ = nullptr;
   int block_ = 0;
   uint8_t failure_ = 0;

@@ -132,6 +132,13 @@ uint8_t Server::Load(const Request& request) {
     Recording fresh;
     result = DecodeRecording(WithFoldedCase(ResolveName(request.cwd, request.name)), fresh);
     if (result == status::Done) {
+      try {
+        if (snapToPauses_) fresh.pauses = FindPauses(fresh.samples.data(), fresh.samples.size(), fresh.rate);
+      } catch (const std::bad_alloc&) {
+        result = status::OutOfMemory;
+      }
+    }
+    if (result == status::Done) {
       recording_ = std::move(fresh);
       PutPosition(area, area::RecordingStart, 0);
       PutPosition(area, area::RecordingEnd,

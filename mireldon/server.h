@@ -16,8 +16,10 @@ class Server {
   // `stop` is set by the signal handlers; `waitMask` is the signal mask
   // under which the server waits, with the stop signals let through.
   Server(Installation& in, Output& out, const volatile sig_atomic_t& stop,
-         const sigset_t& waitMask)
-      : in_(in), out_(out), stop_(stop), waitMask_(waitMask) {}
+         const sigset_t& waitMask, SoundOptions options = {})
+      : in_(in), out_(out), stop_(stop), waitMask_(waitMask), snapToPauses_(options.snapToPauses) {
+    renderer_.KeepPitch(options.keepPitch);
+  }
 
   void Run();
 
@@ -35,6 +37,7 @@ class Server {
   Output& out_;
   const volatile sig_atomic_t& stop_;
   const sigset_t& waitMask_;
+  const bool snapToPauses_;
   Recording recording_;
   Renderer renderer_;
 };

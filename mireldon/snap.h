@@ -3,6 +3,7 @@
 // the player's --snap-to-pauses.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace mireldon {
@@ -17,7 +18,6 @@ inline size_t EnvelopeFrameStart(size_t j, int rate) {
   return size_t(uint64_t(j) * uint64_t(rate) / 100);
 }
 
-// A long recording's envelope is worked out by a few threads at once.
 Envelope ComputeEnvelope(const int16_t* samples, size_t n, int rate);
 
 // Where each boundary of a grid of blocks goes. `grid` holds the boundaries
@@ -37,16 +37,33 @@ class PauseSnap {
  public:
   PauseSnap() = default;
   PauseSnap(std::vector<size_t> grid, const Envelope& envelope, int rate);
+  PauseSnap(std::vector<size_t> grid, std::vector<size_t> snapped);
 
   // Where a stretch's start or end at sample `frame` goes: a boundary of the
   // grid goes where it was snapped to, anything else stays.
   size_t Move(size_t frame) const;
 
+  bool Empty() const { return grid_.empty(); }
   const std::vector<size_t>& Grid() const { return grid_; }
   const std::vector<size_t>& Snapped() const { return snapped_; }
 
  private:
   std::vector<size_t> grid_, snapped_;
 };
+
+// The grid of a recording of n samples at `rate`: the first sample of each
+// block boundary k = 0..64 of the equal blocks that the editor makes from the
+// positions 0 to the recording's end, ending with n.
+std::vector<size_t> BlockGrid(size_t n, int rate);
+
+// The recording's `count` samples from `from` on: where they are held, or
+// read into `buffer` (room for count); null when they cannot be read.
+using ReadSamples = std::function<const int16_t*(size_t from, size_t count, int16_t* buffer)>;
+
+// Where the boundaries of a recording's grid go: SnapBoundaries over its
+// envelope, worked out only for the frames within reach of a boundary (all
+// that can matter: at most 63 windows of 600 ms, whatever the length).
+PauseSnap FindPauses(const ReadSamples& read, size_t n, int rate);
+PauseSnap FindPauses(const int16_t* samples, size_t n, int rate);
 
 }  // namespace mireldon

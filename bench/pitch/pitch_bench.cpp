@@ -18,6 +18,7 @@
 
 #include "contract/protocol.h"
 #include "mireldon/recording.h"
+#include "synth.h"
 
 namespace {
 
@@ -49,37 +50,9 @@ Signal Vowel(int rate, double seconds) {
   return x;
 }
 
-// The fundamental of x[at, at + len) by normalised autocorrelation between 60
-// and 400 Hz, or 0 where the frame is quiet or not periodic. The shortest lag
-// close to the best one wins, so that a period's double does not.
+// The pitch of x[at, at + len), 0 where it has none.
 double FramePitch(const Signal& x, size_t at, size_t len, int rate) {
-  if (at + len > x.size()) return 0;
-  const float* f = x.data() + at;
-  double energy = 0;
-  for (size_t i = 0; i < len; ++i) energy += double(f[i]) * f[i];
-  if (energy / double(len) < 1e-5) return 0;
-  size_t lo = size_t(rate / 400.0), hi = size_t(rate / 60.0);
-  if (hi * 2 >= len) return 0;
-  std::vector<double> r(hi + 2, 0.0);
-  double best = 0;
-  for (size_t lag = lo - 1; lag <= hi + 1; ++lag) {
-    double xy = 0, xx = 0, yy = 0;
-    for (size_t i = 0; i + lag < len; ++i) {
-      xy += double(f[i]) * f[i + lag];
-      xx += double(f[i]) * f[i];
-      yy += double(f[i + lag]) * f[i + lag];
-    }
-    r[lag] = xx > 0 && yy > 0 ? xy / std::sqrt(xx * yy) : 0;
-    if (lag >= lo && lag <= hi) best = std::max(best, r[lag]);
-  }
-  if (best < 0.6) return 0;
-  for (size_t lag = lo; lag <= hi; ++lag)
-    if (r[lag] >= 0.9 * best && r[lag] >= r[lag - 1] && r[lag] >= r[lag + 1]) {
-      double a = r[lag - 1], b = r[lag], c = r[lag + 1], d = a - 2 * b + c;
-      double shift = d != 0 ? 0.5 * (a - c) / d : 0;
-      return rate / (double(lag) + shift);
-    }
-  return 0;
+  return at + len <= x.size() ? synth::FramePitch(x.data() + at, len, rate) : 0;
 }
 
 struct PitchResult {

@@ -1,5 +1,5 @@
-// What --snap-to-pauses costs: the envelope of a 10-minute recording against
-// the time its load takes and the memory its samples take. Run by hand:
+// What --snap-to-pauses costs: finding the pauses of a 10-minute recording
+// against the time its load takes. Run by hand:
 //   build/bench/snap/bench_snap
 #include <unistd.h>
 
@@ -70,10 +70,10 @@ int main() {
     for (size_t i = 0; i < size_t(600) * 8000; ++i) out.put(char(128 + voice[i * 22050 / 8000] / 256));
   }
 
-  std::printf("Envelope of a 10-minute recording against its load (best of 5, warm cache)\n");
-  std::printf("| recording | load | envelope | envelope / load | envelope / samples' memory |\n");
+  std::printf("Finding the pauses of a 10-minute recording against its load (best of 5, warm cache)\n");
+  std::printf("| recording | load | pauses found | pauses / load | whole envelope (for comparison) |\n");
   std::printf("|---|---|---|---|---|\n");
-  bool allMet = true;
+  bool met = true;
   for (auto [name, path] : {std::pair{"WAV 22050 Hz mono", mono}, std::pair{"WAV 44100 Hz stereo", stereo},
                             std::pair{"headerless 8000 Hz", raw}}) {
     mireldon::Recording r;
@@ -85,18 +85,22 @@ int main() {
       r = std::move(fresh);
       return s;
     });
-    mireldon::Envelope env;
-    double envelope = Best(5, [&] {
+    mireldon::PauseSnap pauses;
+    double find = Best(5, [&] {
       auto start = Clock::now();
-      env = mireldon::ComputeEnvelope(r.samples.data(), r.samples.size(), r.rate);
+      pauses = mireldon::FindPauses(r.samples.data(), r.samples.size(), r.rate);
       return Since(start);
     });
-    double time = envelope / load, memory = double(env.size()) / double(r.samples.size() * 2);
-    allMet = allMet && time <= 0.1 && memory <= 0.02;
-    std::printf("| %s | %.1f ms | %.2f ms | %.1f %% | %.2f %% |\n", name, load * 1000, envelope * 1000,
-                time * 100, memory * 100);
+    double whole = Best(5, [&] {
+      auto start = Clock::now();
+      auto env = mireldon::ComputeEnvelope(r.samples.data(), r.samples.size(), r.rate);
+      return Since(start);
+    });
+    met = met && find <= 0.1 * load;
+    std::printf("| %s | %.1f ms | %.3f ms | %.1f %% | %.2f ms |\n", name, load * 1000, find * 1000,
+                find / load * 100, whole * 1000);
   }
-  std::printf("goals: at most 10 %% of the load, 2 %% of the memory: %s\n", Verdict(allMet));
+  std::printf("goal: at most 10 %% of the load: %s\n", Verdict(met));
   std::filesystem::remove_all(dir);
   return 0;
 }

@@ -137,4 +137,37 @@ TEST(Snap, AStretchMovesOnlyWhereItStartsOrEndsOnTheGrid) {
   EXPECT_EQ(mireldon::PauseSnap().Move(400), 400u);
 }
 
+TEST(Snap, ReadingOnlyNearTheBoundariesFindsWhatTheWholeEnvelopeFinds) {
+  // Bursts at 8000 Hz, and a rough sound at 22050 Hz whose level wanders.
+  Bursts b(800, 113);
+  std::vector<int16_t> rough(22050 * 70);
+  uint32_t noise = 1;
+  for (size_t i = 0; i < rough.size(); ++i) {
+    noise = noise * 1664525 + 1013904223;
+    double level = 3000 * (1.2 + std::sin(double(i) / 9000) * std::sin(double(i) / 1700));
+    rough[i] = int16_t(level * (int32_t(noise) / 2147483648.0));
+  }
+  for (auto [samples, rate] : {std::pair{&b.samples, kRate}, std::pair{&rough, 22050}}) {
+    auto grid = mireldon::BlockGrid(samples->size(), rate);
+    auto whole = SnapBoundaries(grid, ComputeEnvelope(samples->data(), samples->size(), rate), rate);
+    size_t read = 0;
+    auto found = mireldon::FindPauses(
+        [&](size_t from, size_t count, int16_t* buffer) {
+          std::copy(samples->begin() + long(from), samples->begin() + long(from + count), buffer);
+          read += count;
+          return static_cast<const int16_t*>(buffer);
+        },
+        samples->size(), rate);
+    EXPECT_EQ(found.Grid(), grid);
+    EXPECT_EQ(found.Snapped(), whole);
+    EXPECT_NE(whole, grid);
+    EXPECT_LE(read, 63 * size_t(0.61 * rate));
+  }
+  // A recording that cannot be read there is played on the grid.
+  auto failed = mireldon::FindPauses([](size_t, size_t, int16_t*) -> const int16_t* { return nullptr; },
+                                     b.samples.size(), kRate);
+  EXPECT_TRUE(failed.Empty());
+  EXPECT_EQ(failed.Move(b.grid[3]), b.grid[3]);
+}
+
 }  // namespace

@@ -14,9 +14,8 @@ using mireldon::PitchKeeper;
 using mireldon::SpeedFactor;
 using mireldon::SpeedLength;
 
-// The speed bytes of digits 1 to 9 with the default presets.
-constexpr uint8_t kClockBytes[] = {100, 110, 120, 130, 140, 168, 197, 226, 255};
-constexpr uint8_t kNormalBytes[] = {225, 229, 233, 237, 241, 244, 248, 251, 255};
+using synth::kClockBytes;
+using synth::kNormalBytes;
 
 std::vector<int16_t> ToInt16(const std::vector<float>& f) {
   std::vector<int16_t> s(f.size());

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -72,6 +73,50 @@ double Frequency(const int16_t* samples, size_t n, int rate) {
       ++crossings;
     }
   return crossings > 1 ? double(crossings - 1) * rate / double(last - first) : 0;
+}
+
+double FramePitch(const float* f, size_t len, int rate) {
+  double energy = 0;
+  for (size_t i = 0; i < len; ++i) energy += double(f[i]) * f[i];
+  if (energy / double(len) < 1e-5) return 0;
+  size_t lo = size_t(rate / 400.0), hi = size_t(rate / 60.0);
+  if (hi * 2 >= len) return 0;
+  std::vector<double> r(hi + 2, 0.0);
+  double best = 0;
+  for (size_t lag = lo - 1; lag <= hi + 1; ++lag) {
+    double xy = 0, xx = 0, yy = 0;
+    for (size_t i = 0; i + lag < len; ++i) {
+      xy += double(f[i]) * f[i + lag];
+      xx += double(f[i]) * f[i];
+      yy += double(f[i + lag]) * f[i + lag];
+    }
+    r[lag] = xx > 0 && yy > 0 ? xy / std::sqrt(xx * yy) : 0;
+    if (lag >= lo && lag <= hi) best = std::max(best, r[lag]);
+  }
+  if (best < 0.6) return 0;
+  for (size_t lag = lo; lag <= hi; ++lag)
+    if (r[lag] >= 0.9 * best && r[lag] >= r[lag - 1] && r[lag] >= r[lag + 1]) {
+      double a = r[lag - 1], b = r[lag], c = r[lag + 1], d = a - 2 * b + c;
+      double shift = d != 0 ? 0.5 * (a - c) / d : 0;
+      return rate / (double(lag) + shift);
+    }
+  return 0;
+}
+
+double MedianPitch(const float* x, size_t n, int rate) {
+  size_t len = size_t(rate / 25), hop = size_t(rate / 100);
+  std::vector<double> pitches;
+  for (size_t t = 0; t + len <= n; t += hop)
+    if (double p = FramePitch(x + t, len, rate); p > 0) pitches.push_back(p);
+  if (pitches.empty()) return 0;
+  std::nth_element(pitches.begin(), pitches.begin() + long(pitches.size() / 2), pitches.end());
+  return pitches[pitches.size() / 2];
+}
+
+std::vector<float> ToFloat(const int16_t* samples, size_t n) {
+  std::vector<float> f(n);
+  for (size_t i = 0; i < n; ++i) f[i] = samples[i] / 32768.0f;
+  return f;
 }
 
 Tables& Tables::Block(int b, uint16_t start, uint16_t end, uint8_t speed, uint8_t count,

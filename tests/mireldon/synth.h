@@ -28,6 +28,18 @@ double Rms(const int16_t* samples, size_t n);
 // The tone's frequency from its rising zero crossings.
 double Frequency(const int16_t* samples, size_t n, int rate);
 
+// The fundamental of len samples by normalised autocorrelation between 60
+// and 400 Hz, or 0 where they are quiet or not periodic. The shortest lag
+// close to the best one wins, so that a period's double does not.
+double FramePitch(const float* x, size_t len, int rate);
+// The median of FramePitch over the voiced 40 ms frames, every 10 ms.
+double MedianPitch(const float* x, size_t n, int rate);
+std::vector<float> ToFloat(const int16_t* samples, size_t n);  // x / 32768
+
+// The speed bytes of digits 1 to 9 with the default presets.
+constexpr uint8_t kClockBytes[] = {100, 110, 120, 130, 140, 168, 197, 226, 255};
+constexpr uint8_t kNormalBytes[] = {225, 229, 233, 237, 241, 244, 248, 251, 255};
+
 // An area whose tables the tests fill block by block; Clock mode.
 struct Tables {
   uint8_t bytes[mireldon::area::Size] = {};
