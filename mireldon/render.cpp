@@ -329,6 +329,7 @@ Rendered Renderer::Play(const Recording& recording, const uint8_t* area, int fir
     std::unique_ptr<Job> job;  // resampled by a worker
   };
   std::vector<Step> steps;
+  bool heard = false;  // a stretch before this one has sound
   for (int b = std::max(first, 1); b <= std::min(last, 64); ++b) {
     Step s{ReadBlock(area, b), nullptr, 0, nullptr};
     auto [from, to] = StretchFrames(recording, s.block);
@@ -336,7 +337,11 @@ Rendered Renderer::Play(const Recording& recording, const uint8_t* area, int fir
     s.n = to > from ? to - from : 0;
     if (s.block.nothing) s.n = 0;
     size_t target = SpeedLength(s.n, s.block.speed);
-    if (workerCount_ && s.n && s.block.count && s.block.speed != 1 && target <= keepFrames_)
+    // The first stretch heard is made here, piece by piece, so that its
+    // sound starts at once instead of when a worker has made all of it.
+    bool opening = !heard && s.n && s.block.count;
+    heard = heard || opening;
+    if (workerCount_ && !opening && s.n && s.block.count && s.block.speed != 1 && target <= keepFrames_)
       s.job = std::make_unique<Job>(
           Job{s.in, s.n, s.block.speed, target, recording.rate, keepPitch_, {}, false, 0, {}});
     steps.push_back(std::move(s));

@@ -18,6 +18,8 @@
 
 #include "contract/protocol.h"
 #include "mireldon/recording.h"
+#include "mireldon/render.h"
+#include "mireldon/tables.h"
 #include "synth.h"
 
 namespace {
@@ -205,6 +207,64 @@ struct Library {
   Stretch stretch;
 };
 
+struct Timing {
+  double seconds = 0, firstMs = 0;
+  uint64_t frames = 0;
+};
+
+// One play of blocks 1..64 through the renderer, the sound thrown away.
+Timing RenderPlay(mireldon::Renderer& r, const mireldon::Recording& rec, const synth::Tables& t) {
+  Timing out;
+  auto start = Clock::now();
+  r.Play(rec, t.bytes, 1, 64, [&](const int16_t*, size_t n) {
+    if (out.frames == 0) out.firstMs = Seconds(Clock::now() - start) * 1000;
+    out.frames += n;
+    return true;
+  });
+  out.seconds = Seconds(Clock::now() - start);
+  return out;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// The player's renderer on the dense edit list over 10 minutes, resampling
+// and with --keep-pitch: medians of 5.
+void RenderRows() {
+  std::printf("\nThe renderer, dense edit list over 10 minutes (all 64 blocks, nine speeds, "
+              "repeats, groups, echoes, pauses), medians of 5\n");
+  std::printf("| recording | mode | speeds | play | x real time | first sound |\n|---|---|---|---|---|---|\n");
+  for (int rate : {8000, 22050, 44100}) {
+    Signal voice = Vowel(rate, 600);
+    mireldon::Recording rec;
+    rec.rate = rate;
+    rec.samples.resize(voice.size());
+    for (size_t i = 0; i < voice.size(); ++i) rec.samples[i] = int16_t(std::lrint(voice[i] * 32767));
+    uint32_t end = uint32_t(mireldon::EndPosition(rec.samples.size(), rate));
+    for (uint8_t mode : {1, 0})
+      for (bool keep : {false, true}) {
+        mireldon::Renderer r;
+        r.KeepPitch(keep);
+        synth::Tables t = synth::Dense(end, mode);
+        std::vector<double> wall, first;
+        uint64_t frames = 0;
+        for (int rep = 0; rep < 5; ++rep) {
+          Timing tm = RenderPlay(r, rec, t);
+          wall.push_back(tm.seconds);
+          first.push_back(tm.firstMs);
+          frames = tm.frames;
+        }
+        double seconds = Median(wall);
+        std::printf("| %d Hz | %s | %s | %.3f s | %.0f | %.2f ms |\n", rate, mode ? "Clock" : "Normal",
+                    keep ? "--keep-pitch" : "resampled", seconds, double(frames) / rate / seconds,
+                    Median(first));
+      }
+  }
+  std::printf("goals with --keep-pitch: at least 20 x real time, first sound within 5 ms\n");
+}
+
 struct Input {
   const char* name;
   Signal samples;
@@ -248,5 +308,6 @@ int main(int argc, char** argv) {
                     input.name, lib.name, factor, p.ratio, p.within * 100, p.frames, p.nearby * 100,
                     long(best.out.size()) - target, outSeconds / best.seconds, best.firstMs);
       }
+  RenderRows();
   return 0;
 }

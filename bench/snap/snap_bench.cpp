@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "mireldon/recording.h"
+#include "mireldon/render.h"
 #include "mireldon/snap.h"
+#include "mireldon/tables.h"
 #include "synth.h"
 
 namespace {
@@ -101,6 +103,31 @@ int main() {
                 find / load * 100, whole * 1000);
   }
   std::printf("goal: at most 10 %% of the load: %s\n", Verdict(met));
+
+  // The dense edit list over the 22050 Hz recording, with and without the
+  // boundaries moved: medians of 7, the sound thrown away.
+  mireldon::Recording r;
+  mireldon::DecodeRecording(mono, r);
+  synth::Tables dense = synth::Dense(uint32_t(mireldon::EndPosition(r.samples.size(), r.rate)));
+  mireldon::Renderer renderer;
+  auto play = [&](const mireldon::Recording& rec) {
+    std::vector<double> times;
+    for (int i = 0; i < 7; ++i) {
+      auto start = Clock::now();
+      renderer.Play(rec, dense.bytes, 1, 64, [](const int16_t*, size_t) { return true; });
+      times.push_back(Since(start));
+    }
+    std::sort(times.begin(), times.end());
+    return times[3];
+  };
+  double without = play(r);
+  r.pauses = mireldon::FindPauses(r.samples.data(), r.samples.size(), r.rate);
+  double with = play(r);
+  std::printf("Dense edit list over the 22050 Hz recording (medians of 7)\n");
+  std::printf("| play | without snapping | with snapping | with / without |\n|---|---|---|---|\n");
+  std::printf("| 64 blocks | %.1f ms | %.1f ms | %.2f |\n", without * 1000, with * 1000, with / without);
+  std::printf("goal: as fast as without (within the noise of a few per cent): %s\n",
+              Verdict(with <= without * 1.05));
   std::filesystem::remove_all(dir);
   return 0;
 }

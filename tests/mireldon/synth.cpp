@@ -139,6 +139,24 @@ Tables& Tables::Nothing(int b, uint8_t pause) {
   return *this;
 }
 
+Tables Dense(uint32_t end, uint8_t mode) {
+  Tables t;
+  t.Mode(mode);
+  auto bound = [end](int k) { return uint16_t(uint64_t(k) * end / 64); };
+  auto speed = [mode](int b) { return (mode ? kClockBytes : kNormalBytes)[(b - 1) % 9]; };
+  auto block = [&](int b, int from, uint8_t count, uint8_t echo) {
+    t.Block(b, bound(from - 1), bound(b), speed(b), count, echo, uint8_t(b % 4));
+  };
+  for (int b = 1; b <= 64; ++b) block(b, b, 1, 0);
+  for (int base = 0; base < 64; base += 8) {
+    block(base + 2, base + 2, 3, 0);
+    block(base + 5, base + 4, 2, 0);  // blocks base+4..5 once each, then together twice more
+    t.Nothing(base + 6, uint8_t((base + 6) % 4));
+    block(base + 7, base + 6, 3, 1);  // blocks base+6..7 as one echo
+  }
+  return t;
+}
+
 TempDir::TempDir() {
   char pattern[] = "/tmp/mrl-XXXXXX";  // short: socket paths must stay under 108 bytes
   if (!mkdtemp(pattern)) throw std::runtime_error("mkdtemp");

@@ -53,6 +53,12 @@ struct Tables {
   }
 };
 
+// The dense edit list of the benchmarks over a recording ending at `end`:
+// all 64 blocks of the equal grid, the nine speed digits of `mode` in turn,
+// pauses of 0 to 3 tenths, and in every eight blocks a repeat of 3, a repeat
+// group of two blocks and an echo group of two.
+Tables Dense(uint32_t end, uint8_t mode = 1);
+
 // A temporary directory, removed with everything in it.
 struct TempDir {
   std::string path;
