@@ -1,16 +1,20 @@
-// orbeline: the effect editor on a real terminal. It takes no arguments.
+// orbeline: the effect editor on a real terminal.
 //
 // Every end of the program arrives here as orbeline::ProgramEnd (a signal
 // too: the keyboard throws it at the next wait), and the terminal is given
 // back on each. Ends that leave a message on the screen leave its text in
-// the terminal; the confirmed end leaves it clean. The exit status is 0.
+// the terminal; the confirmed end leaves it clean. The exit status is 0 for
+// every end of the program, 1 when the terminal cannot show it and 2 for a
+// wrong command line (nothing is drawn then).
+#include <getopt.h>
+
 #include <cstdio>
-#include <cstring>
 #include <exception>
 #include <optional>
 
 #include "files/files.h"
 #include "platform/clock.h"
+#include "platform/cp437.h"
 #include "platform/files.h"
 #include "platform/real/resident_player.h"
 #include "platform/real/terminal.h"
@@ -23,6 +27,8 @@ namespace {
 // The player calls block until the player has finished (a load, a whole
 // play): the screen is brought up to date before each, as before a key wait,
 // so that the title stands during the load and the menu during playback.
+// The program holds names in CP437, as typed; the player opens the file
+// system's UTF-8 names.
 class DrawBeforeCalls : public platform::PlayerMemory {
  public:
   DrawBeforeCalls(platform::PlayerMemory& inner, platform::Terminal& terminal)
@@ -32,11 +38,11 @@ class DrawBeforeCalls : public platform::PlayerMemory {
   void WriteLinear(uint32_t address, uint8_t value) override { inner_.WriteLinear(address, value); }
   void CallLoad(uint16_t segment, const std::string& name) override {
     terminal_.Draw();
-    inner_.CallLoad(segment, name);
+    inner_.CallLoad(segment, platform::Cp437ToUtf8(name));
   }
-  void CallPlay(uint16_t segment, int16_t first, int16_t last) override {
+  platform::PlayResult CallPlay(uint16_t segment, int16_t first, int16_t last) override {
     terminal_.Draw();
-    inner_.CallPlay(segment, first, last);
+    return inner_.CallPlay(segment, first, last);
   }
   using PlayerMemory::CallLoad;
   using PlayerMemory::CallPlay;
@@ -64,37 +70,109 @@ bool Run(orbeline::Program& program, const platform::Terminal& terminal) {
   return false;
 }
 
+const char kHelp[] =
+    "Usage: orbeline [OPTION]\n"
+    "The playback effect editor for a digitised speech recording.\n"
+    "\n"
+    "orbeline has the resident player load SPEECH.SPK from the current directory,\n"
+    "so the player must be resident first: start it with `mireldon` (it stays in\n"
+    "memory; `mireldon --help` tells more) and end it with `mireldon --unload`.\n"
+    "The terminal needs at least 80 columns and 24 rows. A sample recording is\n"
+    "installed as " ORBELINE_SAMPLE_DIR "/SPEECH.SPK: copy it into a directory\n"
+    "of your own and start orbeline there.\n"
+    "\n"
+    "Keys of the main menu:\n"
+    "  F1   load a file: NAME.SPK a recording, NAME.BUF saved edits; DIR lists\n"
+    "  F2   save the edits as NAME.BUF\n"
+    "  F3   set cursor 1 and cursor 2: the stretch to play back\n"
+    "  F4   edit the pauses          F5   edit the speeds\n"
+    "  F6   edit repeats and echoes  F7   switch the mode (Clock / Normal)\n"
+    "  F8   adjust the speed presets F9   play back the stretch\n"
+    "  F10  end the program\n"
+    "  Ctrl-L  draw the whole screen again\n"
+    "Alt-1 .. Alt-9 and Alt-0 (or ESC and the digit, typed quickly) act as\n"
+    "F1 .. F10 everywhere, for terminals that keep the F-keys for themselves.\n"
+    "In the row editor: Left and Right move, Home and PgUp jump to the marks,\n"
+    "F3 .. F6 switch rows, F9 plays, ESC clears the row, Enter goes back.\n"
+    "\n"
+    "Options:\n"
+    "  -h, --help     show this help and exit\n"
+    "  -V, --version  show the version and exit\n"
+    "\n"
+    "Environment: ESCDELAY, how many milliseconds ESC waits for the rest of a\n"
+    "key's sequence (25 unless set).\n";
+
+const char kUsage[] =
+    "Usage: orbeline [--help] [--version]\n"
+    "Try 'orbeline --help' for more information.\n";
+
+// Handles the command line; an exit status when the program is not to run.
+std::optional<int> Options(int argc, char** argv) {
+  static const option kLong[] = {
+      {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, 'V'},
+      {nullptr, 0, nullptr, 0},
+  };
+  opterr = 0;  // the messages name the program, not the path it was run by
+  for (int c; (c = getopt_long(argc, argv, "hV", kLong, nullptr)) != -1;) {
+    switch (c) {
+      case 'h':
+        std::fputs(kHelp, stdout);
+        return 0;
+      case 'V':
+        std::puts("orbeline " ORBELINE_VERSION);
+        return 0;
+      default:
+        if (optopt != 0)
+          std::fprintf(stderr, "orbeline: unknown option '-%c'\n", optopt);
+        else
+          std::fprintf(stderr, "orbeline: unknown option '%s'\n", argv[optind - 1]);
+        std::fputs(kUsage, stderr);
+        return 2;
+    }
+  }
+  if (optind < argc) {
+    std::fprintf(stderr, "orbeline: unexpected argument '%s'\n", argv[optind]);
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--help") == 0) {
-      std::puts("Usage: orbeline   (the playback effect editor; load mireldon first)");
-      return 0;
-    }
-    if (std::strcmp(argv[i], "--version") == 0) {
-      std::puts("orbeline 1.0");
-      return 0;
-    }
-  }
+  if (auto status = Options(argc, argv)) return *status;
 
   platform::Screen screen;
   platform::SteadyClock clock;
   platform::RealFiles files;
   platform::ResidentPlayerMemory player;
+  if (pid_t other = player.OtherEditor()) {
+    std::fprintf(stderr, other > 0 ? "ORBELINE is already running (process %d).\n"
+                                   : "ORBELINE is already running.\n",
+                 int(other));
+    return 1;
+  }
 
   std::optional<platform::Terminal> terminal;
   try {
     terminal.emplace(screen);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "orbeline: %s\n", e.what());
-    return 0;
+    return 1;
   }
 
   bool keep_text = true;
   try {
     platform::TerminalKeyboard keyboard(*terminal, clock);
     keyboard.OnEndRequest([] { throw orbeline::ProgramEnd{}; });
+    // A key stops a play, a signal ends it; neither is taken here.
+    player.Watch({terminal->InputFd(), [&] { return keyboard.KeyWaiting(); }, terminal->WakeFd(),
+                  [&] {
+                    terminal->HandleWake();
+                    return terminal->EndRequested();
+                  }});
     DrawBeforeCalls memory(player, *terminal);
     orbeline::Program program(screen, keyboard, clock, files, memory);
     keep_text = Run(program, *terminal);
@@ -102,5 +180,8 @@ int main(int argc, char** argv) {
     // The failure report itself failed: keep what the screen shows.
   }
   terminal->Restore(keep_text);
+  // No player was found: the message on the terminal speaks of DOS.
+  if (keep_text && !player.Attached())
+    std::fputs("orbeline: make the player resident with `mireldon` (see mireldon --help)\n", stderr);
   return 0;
 }

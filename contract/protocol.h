@@ -80,13 +80,23 @@ constexpr uint16_t BlockAddresses = 256, EightsTable = 512, SpeedBytes = 576,
 constexpr uint16_t Size = 832;
 }  // namespace area
 
+// What the player writes past the area after each successful load, for
+// tools and `mireldon --status` (segment offsets, little-endian). The editor
+// never reads or writes them.
+namespace loaded {
+constexpr uint16_t PositionUnit = 832;  // 2 bytes: hundredths of a second per position
+constexpr uint16_t Rate = 836;          // 4 bytes: frames per second
+constexpr uint16_t Frames = 840;        // 8 bytes: the recording's length in frames
+constexpr uint16_t End = 848;
+}  // namespace loaded
+
 // The result of a call. A load leaves it in LoadStatus; 255 means done.
 namespace status {
 constexpr uint8_t Done = 255;
 constexpr uint8_t NotFound = 1;       // no such file or directory
 constexpr uint8_t NotReadable = 2;    // no permission, I/O error, not a regular file
 constexpr uint8_t NotARecording = 3;  // no sound in it, or a sound header with bad data
-constexpr uint8_t TooLong = 4;        // more than 65535 positions (655.35 s)
+constexpr uint8_t TooLong = 4;        // longer than 12 hours
 constexpr uint8_t OutOfMemory = 5;
 constexpr uint8_t BadName = 6;        // empty, a NUL byte, or too long a path
 constexpr uint8_t BadRequest = 7;     // malformed or unknown request, bad block range
@@ -98,28 +108,76 @@ constexpr uint8_t SoundFailed = 12;   // play: no sound output could be opened
 constexpr uint8_t OutputFailed = 13;  // play: the output failed while playing (disk full, device gone)
 constexpr uint8_t OutputStalled = 14; // play: the sound server took no sound for seconds
 constexpr uint8_t ResamplerFailed = 15; // play: a block's speed could not be resampled
+// 16..19: more sound output failures.
+// 20..29: the caller's own findings (the player never sends these).
+constexpr uint8_t Gone = 20;              // play: no player is resident any more
+constexpr uint8_t RecordingChanged = 21;  // a restarted player found other positions
+constexpr uint8_t NotReloaded = 22;       // a restarted player could not load the recording
 }  // namespace status
+
+// One line for every status, in the words the editor shows (after
+// "Cannot play: ") and the player logs.
+struct StatusText {
+  uint8_t number;
+  const char* text;
+};
+inline constexpr StatusText kStatusTexts[] = {
+    {status::Done, "done"},
+    {status::NotFound, "file not found"},
+    {status::NotReadable, "file not readable"},
+    {status::NotARecording, "not a recording"},
+    {status::TooLong, "recording too long"},
+    {status::OutOfMemory, "not enough memory"},
+    {status::BadName, "bad file name"},
+    {status::BadRequest, "the player did not understand the call"},
+    {status::Busy, "the player is busy with another program"},
+    {status::NoAnswer, "the player does not answer"},
+    {status::NotThisPlayer, "the player was restarted"},
+    {status::OtherUser, "the player belongs to another user"},
+    {status::SoundFailed, "no sound output could be opened"},
+    {status::OutputFailed, "the sound output failed"},
+    {status::OutputStalled, "the sound server took no sound"},
+    {status::ResamplerFailed, "a block's speed could not be made"},
+    {status::Gone, "the player is not resident any more"},
+    {status::RecordingChanged, "the recording has changed since it was loaded"},
+    {status::NotReloaded, "the restarted player could not load the recording"},
+};
+
+inline const char* TextOfStatus(uint8_t number) {
+  for (const auto& s : kStatusTexts)
+    if (s.number == number) return s.text;
+  return "unknown error";
+}
 
 // ---- The call socket ----------------------------------------------------
 // One connection per call. The caller sends one request; the player answers
-// Accepted at once when it takes the call, then Finished when loading or
-// playing is over; an error is a Finished with the error status. All
-// numbers are little-endian.
+// Accepted at once when it takes the call, Progress every kProgressMs while
+// it loads or plays, then Finished; an error is a Finished with the error
+// status. The caller stops a play by shutting down its sending side (or by
+// sending anything); the player then drops the sound and answers Finished.
+// A caller that hears nothing for kSilenceMs gives the call up and hangs
+// up; the player drops a call whose caller has hung up. All numbers are
+// little-endian.
 //
 // Request: "MRLD", version (1 byte), call (1 byte: 1 load, 2 play),
 //   segment (2), memory image device (8) and inode (8),
 //   first block (2), last block (2), working directory length (2),
 //   name length (2), then the working directory and the name bytes.
-// Reply: "MRLD", version, kind (1 Accepted, 2 Finished), status, 0.
+// Reply: "MRLD", version, kind (1 Accepted, 2 Finished, 3 Progress), status
+//   (Progress: the block being played, 0 during a load), 0;
+//   or kind 4 WavFile, then the length of a path (2) and the path: a play
+//   that went into this WAV file because no sound server or device answered.
 
-constexpr uint8_t kVersion = 1;
+constexpr uint8_t kVersion = 2;
+constexpr int kProgressMs = 250;
+constexpr int kSilenceMs = 2000;
 constexpr size_t kRequestHeader = 32;
 constexpr size_t kReplySize = 8;
 constexpr size_t kMaxText = 4096;  // longest working directory or name
 constexpr size_t kMaxRequest = kRequestHeader + 2 * kMaxText;
 
 enum class Call : uint8_t { Load = 1, Play = 2 };
-enum class ReplyKind : uint8_t { Accepted = 1, Finished = 2 };
+enum class ReplyKind : uint8_t { Accepted = 1, Finished = 2, Progress = 3, WavFile = 4 };
 
 struct Request {
   Call call = Call::Load;
@@ -132,6 +190,7 @@ struct Request {
 struct Reply {
   ReplyKind kind = ReplyKind::Finished;
   uint8_t status = status::Done;
+  size_t textLength = 0;  // WavFile: the path's bytes that follow
 };
 
 namespace detail {
@@ -205,13 +264,31 @@ inline std::vector<uint8_t> EncodeReply(const Reply& r) {
   return b;
 }
 
-// False when the eight bytes are not a reply of this version.
+inline std::vector<uint8_t> EncodeWavFile(std::string_view path) {
+  if (path.size() > kMaxText) path = path.substr(path.size() - kMaxText);
+  std::vector<uint8_t> b(detail::kMagic, detail::kMagic + 4);
+  b.push_back(kVersion);
+  b.push_back(uint8_t(ReplyKind::WavFile));
+  detail::Put(b, path.size(), 2);
+  b.insert(b.end(), path.begin(), path.end());
+  return b;
+}
+
+// False when the eight bytes are not a reply of this version. A WavFile
+// reply gives the length of the path that follows.
 inline bool DecodeReply(const uint8_t* p, Reply& out) {
   for (int i = 0; i < 4; ++i)
     if (p[i] != detail::kMagic[i]) return false;
-  if (p[4] != kVersion || p[7] != 0) return false;
-  if (p[5] != uint8_t(ReplyKind::Accepted) && p[5] != uint8_t(ReplyKind::Finished)) return false;
+  if (p[4] != kVersion || p[5] < uint8_t(ReplyKind::Accepted) || p[5] > uint8_t(ReplyKind::WavFile))
+    return false;
   out.kind = ReplyKind(p[5]);
+  out.textLength = 0;
+  if (out.kind == ReplyKind::WavFile) {
+    out.status = status::Done;
+    out.textLength = size_t(detail::Get(p + 6, 2));
+    return out.textLength <= kMaxText;
+  }
+  if (p[7] != 0) return false;
   out.status = p[6];
   return true;
 }

@@ -63,6 +63,7 @@ struct Program {
   std::array<int16_t, 10> SpeedTable{};  // speed byte by digit, entries 1..9
   int16_t PresetStep = 5;  // the preset screen's step for the arrow keys
   int16_t PlayFirst = 1, PlayLast = 64;  // A and B of the last table build
+  bool WavNoticeShown = false;  // a play went to a WAV file instead of a sound output
 
   // Settings files
   Dialog ActiveDialog = Dialog::NoneYet;  // the dialog whose question a failure returns to

@@ -99,7 +99,7 @@ void RowEditor(Program& p, int row) {
       p.TablesDirty = 1;
       ShowPrompt(p);
     } else if (pos == kPlay) {
-      PlayRange(p);
+      if (PlayRange(p)) ShowPrompt(p);
     } else if (pos == kEnd) {
       ConfirmEnd(p);
       ShowPrompt(p);

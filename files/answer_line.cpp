@@ -9,11 +9,28 @@ namespace orbeline {
 
 namespace {
 
+// F1..F10 come as extended keys while the line is typed, so that they stay
+// apart from the characters 128..137 (Ç ü é ...), which a name may hold.
+class FunctionKeysAsKeys {
+ public:
+  explicit FunctionKeysAsKeys(platform::Keyboard& k) : keyboard_(k), was_(k.FunctionKeysAsChars()) {
+    keyboard_.SetFunctionKeysAsChars(false);
+  }
+  ~FunctionKeysAsKeys() { keyboard_.SetFunctionKeysAsChars(was_); }
+  FunctionKeysAsKeys(const FunctionKeysAsKeys&) = delete;
+  FunctionKeysAsKeys& operator=(const FunctionKeysAsKeys&) = delete;
+
+ private:
+  platform::Keyboard& keyboard_;
+  bool was_;
+};
+
 // Reads one line from the raw keys, echoing it from the cursor on; ENTER
-// ends it, and the line is ended after the text. Only printable ASCII is
-// taken: F1..F10 arrive as 128..137, and control keys (Tab, ESC) and other
+// ends it, and the line is ended after the text. Every CP437 character but
+// the control codes is taken; control keys (Tab, ESC), the F-keys and other
 // extended keys have no place in a name.
 std::string ReadAnswer(Program& p) {
+  FunctionKeysAsKeys fkeys(p.keyboard);
   auto& s = p.screen;
   int top = s.CursorRow();
   const int left = s.CursorColumn();
@@ -48,7 +65,7 @@ std::string ReadAnswer(Program& p) {
       if (k.code == 8 || k.code == 127) {  // 127: Ctrl-Backspace, and many terminals' Backspace
         if (cursor == 0) continue;
         text.erase(--cursor, 1);
-      } else if (k.code >= 32 && k.code < 127 && text.size() < kMaxAnswerLength) {
+      } else if (k.code >= 32 && k.code != 127 && text.size() < kMaxAnswerLength) {
         text.insert(cursor++, 1, static_cast<char>(k.code));
       } else {
         continue;

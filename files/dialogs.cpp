@@ -70,6 +70,15 @@ bool FoldedIs(const std::string& name, size_t from, const char* word) {
   return true;
 }
 
+// DOS refuses a name whose last part has nothing before its extension
+// ("sub/", "/", "sub/.BUF") as a bad file name; here such a name would be a
+// directory or a hidden file.
+void RefuseEmptyLastPart(Program& p, const std::string& name, int location) {
+  const size_t start = name.rfind('/') + 1;  // 0 without a slash
+  if (start == name.size() || name[start] == '.')
+    RecoverFileError(p, file_error::BadFileName, location);
+}
+
 }  // namespace
 
 void LoadDialog(Program& p) {
@@ -92,9 +101,11 @@ bool LoadPrompt(Program& p) {
   }
   switch (CheckFileName(p, p.FileName, NamePurpose::Load)) {
     case NameVerdict::Recording:
+      RefuseEmptyLastPart(p, p.FileName, location::OpenForReading);
       LoadRecording(p, p.FileName);
       return true;
     case NameVerdict::Settings:
+      RefuseEmptyLastPart(p, p.FileName, location::OpenForReading);
       ReadSettingsFile(p, p.FileName);
       DrawEffectScreen(p);
       p.TablesDirty = 1;
@@ -117,6 +128,7 @@ bool SavePrompt(Program& p) {
   }
   switch (CheckFileName(p, p.FileName, NamePurpose::Save)) {
     case NameVerdict::Accepted:
+      RefuseEmptyLastPart(p, p.FileName, location::OpenForWriting);
       p.FileName += ".BUF";
       WriteSettingsFile(p, p.FileName);
       DrawEffectScreen(p);
@@ -165,8 +177,9 @@ void DirectoryListing(Program& p) {
   AskLine(p, "Which directory");
   const std::string answer = p.FileName;
   const size_t slash = answer.rfind('/');
-  const std::string directory = platform::DirectoryPart(answer);
-  const std::string pattern = slash == std::string::npos ? answer : answer.substr(slash + 1);
+  const std::string directory = p.files.SystemName(platform::DirectoryPart(answer));
+  const std::string pattern =
+      p.files.SystemName(slash == std::string::npos ? answer : answer.substr(slash + 1));
   auto fail = [&](int error) {
     RecoverFileError(p, FileErrorCodeFor(error, FileUse::List), location::DirectoryListing);
   };

@@ -266,13 +266,14 @@ std::optional<FileFailure> WriteSettings(platform::Files& files, const std::stri
   return out.Close();
 }
 
-void WriteSettingsFile(Program& p, const std::string& name) {
-  if (auto failed = WriteSettings(p.files, name, SettingsOf(p)))
+// The dialogs hold names in CP437, as typed; the file system takes its own.
+void WriteSettingsFile(Program& p, const std::string& typed) {
+  if (auto failed = WriteSettings(p.files, p.files.SystemName(typed), SettingsOf(p)))
     RecoverFileError(p, failed->code, failed->location);
 }
 
-void ReadSettingsFile(Program& p, const std::string& name) {
-  const SettingsRead r = ReadSettings(p.files, name, SettingsOf(p));
+void ReadSettingsFile(Program& p, const std::string& typed) {
+  const SettingsRead r = ReadSettings(p.files, p.files.SystemName(typed), SettingsOf(p));
   // The values read before a failure stay, as they did when each was stored
   // the moment it was read.
   Store(p, r.values);

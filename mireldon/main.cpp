@@ -1,6 +1,7 @@
 // mireldon: the resident speech player. Installs itself into the shared
 // memory image, says so, and serves load and play calls until it is unloaded.
 #include <fcntl.h>
+#include <getopt.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -25,25 +26,30 @@ using namespace mireldon;
 
 namespace {
 
-constexpr const char* kUsage =
-    "Usage: mireldon [--foreground] [--output=pulse|alsa|wav] [--wav-dir DIR]\n"
+constexpr const char* kSynopsis =
+    "Usage: mireldon [--foreground] [--output=pulse|alsa|wav] [--device NAME] [--wav-dir DIR]\n"
     "                [--keep-pitch] [--snap-to-pauses]\n"
-    "       mireldon --status | --unload | --help | --version\n"
+    "       mireldon --status | --unload | --help | --version\n";
+
+constexpr const char* kHelp =
     "\n"
     "Installs the resident speech player MIRELDON.EXE, which ORBELINE finds in\n"
     "memory and calls to load and play a recording, and returns to the prompt\n"
     "while the player stays resident.\n"
     "\n"
     "  --foreground     stay in the foreground (for tests and service managers)\n"
-    "  --output=KIND    pulse: the sound server; alsa: the ALSA default device;\n"
+    "  --output=KIND    pulse: the sound server; alsa: an ALSA device;\n"
     "                   wav: a WAV file per play. Without it: the sound server,\n"
     "                   else the ALSA device, else WAV files.\n"
+    "  --device NAME    the sound server's sink, or the ALSA device, to play on\n"
+    "                   (without it: $PULSE_SINK or the server's default sink,\n"
+    "                   the ALSA device \"default\")\n"
     "  --wav-dir DIR    write each play as DIR/play-0001.wav, play-0002.wav, ...\n"
     "  --keep-pitch     slower and faster speeds keep the recording's pitch\n"
     "  --snap-to-pauses move block boundaries into the nearest pause of the speech\n"
     "  --status         say whether the player is resident, and with which options\n"
     "  --unload         end the resident player and remove its files\n"
-    "  --help           show this help\n"
+    "  -h, --help       show this help\n"
     "  --version        show the version\n"
     "\n"
     "The player lives in $XDG_RUNTIME_DIR/mireldon, or /tmp/mireldon-UID.\n";
@@ -53,17 +59,26 @@ struct Options {
   bool foreground = false;
   bool outputGiven = false;
   std::string output;  // a name of OutputNames(); empty: the first that answers
+  std::string device;
   std::string wavDirectory;
   SoundOptions sound;
 };
 
 int Usage(const std::string& message) {
-  std::fprintf(stderr, "mireldon: %s\nTry 'mireldon --help'.\n", message.c_str());
+  std::fprintf(stderr, "mireldon: %s\n%sTry 'mireldon --help'.\n", message.c_str(), kSynopsis);
   return 2;
 }
 
 // Fills `o`; returns 0 or the exit status of a usage error.
 int ParseOptions(int argc, char** argv, Options& o) {
+  enum { Foreground = 256, Output, Device, WavDir, Status, Unload, Version, KeepPitch, Snap };
+  static const option longOptions[] = {
+      {"foreground", no_argument, nullptr, Foreground}, {"output", required_argument, nullptr, Output},
+      {"device", required_argument, nullptr, Device},   {"wav-dir", required_argument, nullptr, WavDir},
+      {"status", no_argument, nullptr, Status},         {"unload", no_argument, nullptr, Unload},
+      {"help", no_argument, nullptr, 'h'},              {"version", no_argument, nullptr, Version},
+      {"keep-pitch", no_argument, nullptr, KeepPitch},  {"snap-to-pauses", no_argument, nullptr, Snap},
+      {nullptr, 0, nullptr, 0}};
   bool actionGiven = false;
   auto setAction = [&](Options::Action a) {
     bool twice = actionGiven && o.action != a;
@@ -71,51 +86,43 @@ int ParseOptions(int argc, char** argv, Options& o) {
     actionGiven = true;
     return !twice;
   };
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    auto value = [&](const std::string& name, std::string& out) {
-      if (a == name) {
-        if (i + 1 >= argc) return false;
-        out = argv[++i];
-        return true;
-      }
-      if (a.rfind(name + "=", 0) == 0) {
-        out = a.substr(name.size() + 1);
-        return true;
-      }
-      return false;
-    };
-    std::string v;
-    if (a == "--help" || a == "-h") {
-      o.action = Options::Action::Help;
-      return 0;
-    } else if (a == "--version") {
-      setAction(Options::Action::Version);
-    } else if (a == "--status" || a == "--unload") {
-      if (!setAction(a == "--status" ? Options::Action::Status : Options::Action::Unload))
-        return Usage("--status and --unload go alone");
-    } else if (a == "--foreground") {
-      o.foreground = true;
-    } else if (a == "--keep-pitch") {
-      o.sound.keepPitch = true;
-    } else if (a == "--snap-to-pauses") {
-      o.sound.snapToPauses = true;
-    } else if (a.rfind("--output", 0) == 0 && value("--output", v)) {
-      o.outputGiven = true;
-      const auto& names = OutputNames();
-      if (std::find(names.begin(), names.end(), v) == names.end())
-        return Usage("--output takes pulse, alsa or wav, not '" + v + "'");
-      o.output = v;
-    } else if (a.rfind("--wav-dir", 0) == 0 && value("--wav-dir", v)) {
-      if (v.empty()) return Usage("--wav-dir needs a directory");
-      o.wavDirectory = v;
-    } else if (a == "--output" || a == "--wav-dir") {
-      return Usage(a + " needs a value");
-    } else {
-      return Usage("unknown option '" + a + "'");
+  opterr = 0;  // our own messages
+  optind = 1;
+  for (int c; (c = getopt_long(argc, argv, ":h", longOptions, nullptr)) != -1;) {
+    std::string v = optarg ? optarg : "";
+    switch (c) {
+      case 'h': o.action = Options::Action::Help; return 0;
+      case Version: setAction(Options::Action::Version); break;
+      case Status:
+      case Unload:
+        if (!setAction(c == Status ? Options::Action::Status : Options::Action::Unload))
+          return Usage("--status and --unload go alone");
+        break;
+      case Foreground: o.foreground = true; break;
+      case KeepPitch: o.sound.keepPitch = true; break;
+      case Snap: o.sound.snapToPauses = true; break;
+      case Output:
+        o.outputGiven = true;
+        if (std::find(OutputNames().begin(), OutputNames().end(), v) == OutputNames().end())
+          return Usage("--output takes pulse, alsa or wav, not '" + v + "'");
+        o.output = v;
+        break;
+      case Device:
+        if (v.empty()) return Usage("--device needs a name");
+        o.device = v;
+        break;
+      case WavDir:
+        if (v.empty()) return Usage("--wav-dir needs a directory");
+        o.wavDirectory = v;
+        break;
+      case ':': return Usage(std::string(argv[optind - 1]) + " needs a value");
+      default:
+        return Usage("unknown option '" +
+                     (optopt ? std::string("-") + char(optopt) : std::string(argv[optind - 1])) + "'");
     }
   }
-  bool installing = o.foreground || o.outputGiven || !o.wavDirectory.empty() ||
+  if (optind < argc) return Usage("unexpected argument '" + std::string(argv[optind]) + "'");
+  bool installing = o.foreground || o.outputGiven || !o.device.empty() || !o.wavDirectory.empty() ||
                     o.sound.keepPitch || o.sound.snapToPauses;
   if (o.action != Options::Action::Install && o.action != Options::Action::Version && installing)
     return Usage("--status and --unload go alone");
@@ -123,6 +130,8 @@ int ParseOptions(int argc, char** argv, Options& o) {
     if (o.outputGiven && o.output != "wav") return Usage("--wav-dir goes with --output=wav");
     o.output = "wav";
   }
+  if (!o.device.empty() && o.output == "wav")
+    return Usage("--device goes with the sound server or ALSA, not with WAV files");
   // Auto falls back to WAV files as well: its directory is settled now.
   if (o.wavDirectory.empty()) o.wavDirectory = FallbackWavDirectory();
   if (o.wavDirectory[0] != '/') {
@@ -133,19 +142,14 @@ int ParseOptions(int argc, char** argv, Options& o) {
   return 0;
 }
 
-std::string AlreadyText(const std::string& dir, pid_t pid) {
-  std::string text = std::string(kPlayerName) + " is already resident in " + dir;
-  if (pid > 0) text += " (process " + std::to_string(pid) + ")";
-  return text + ".";
-}
-
 // The lock file holds the player's process number, then a line for each
 // sound option that is on, for --status to tell.
 constexpr const char* kKeepPitchLine = "keep-pitch\n";
 constexpr const char* kSnapLine = "snap-to-pauses\n";
 
 void WriteSoundOptions(int lockFd, const SoundOptions& sound) {
-  std::string lines = std::string(sound.keepPitch ? kKeepPitchLine : "") + (sound.snapToPauses ? kSnapLine : "");
+  std::string lines =
+      std::string(sound.keepPitch ? kKeepPitchLine : "") + (sound.snapToPauses ? kSnapLine : "");
   struct stat st;
   if (lines.empty() || fstat(lockFd, &st) != 0) return;
   (void)!pwrite(lockFd, lines.data(), lines.size(), st.st_size);
@@ -158,10 +162,16 @@ std::string SoundOptionsText(int dirFd) {
     (void)!pread(lock, text, sizeof text - 1, 0);
     close(lock);
   }
-  std::string t = text;
+  const std::string t = text;
   auto on = [&](const char* line) { return t.find(std::string("\n") + line) != std::string::npos; };
-  return std::string("--keep-pitch is ") + (on(kKeepPitchLine) ? "on" : "off") + ", --snap-to-pauses is " +
-         (on(kSnapLine) ? "on" : "off") + ".";
+  return std::string("--keep-pitch is ") + (on(kKeepPitchLine) ? "on" : "off") +
+         ", --snap-to-pauses is " + (on(kSnapLine) ? "on" : "off") + ".\n";
+}
+
+std::string AlreadyText(const std::string& dir, pid_t pid) {
+  std::string text = std::string(kPlayerName) + " is already resident in " + dir;
+  if (pid > 0) text += " (process " + std::to_string(pid) + ")";
+  return text + ".";
 }
 
 volatile sig_atomic_t g_stop = 0;
@@ -236,7 +246,7 @@ int RunPlayer(const Options& o, const std::string& dir, Starter starter) {
     }
     SilenceFd(2);
   }
-  std::unique_ptr<Output> out = MakeOutput(o.output, o.wavDirectory, false);
+  std::unique_ptr<Output> out = MakeOutput(o.output, o.wavDirectory, false, o.device);
   std::string where = out->Where();
   if (!o.output.empty() && !out->Answers()) where += " (which does not answer now)";
   char place[64];
@@ -244,7 +254,7 @@ int RunPlayer(const Options& o, const std::string& dir, Starter starter) {
   starter.Report(true, std::string(kPlayerName) + " is resident in " + dir + place + where + ".");
   SilenceFd(1);
 
-  Server(in, *out, g_stop, waitMask, o.sound).Run();
+  Server(in, *out, g_stop, waitMask, o.output.empty(), o.sound).Run();
   Uninstall(in);
   Log("%s has been unloaded", kPlayerName);
   return 0;
@@ -306,6 +316,32 @@ int Detach(const Options& o, const std::string& dir) {
   return ready ? 0 : 1;
 }
 
+// What the player wrote past the area at its last load, as a line of
+// --status: empty before the first load.
+std::string LoadedText(int dirFd) {
+  int memory = openat(dirFd, kMemoryFile, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (memory < 0) return "";
+  uint8_t b[loaded::End - loaded::PositionUnit] = {};
+  ssize_t n = pread(memory, b, sizeof b, off_t(Linear(kSegment, loaded::PositionUnit)));
+  close(memory);
+  auto get = [&](uint16_t offset, int bytes) {
+    uint64_t v = 0;
+    for (int i = 0; i < bytes; ++i) v |= uint64_t(b[offset - loaded::PositionUnit + i]) << (8 * i);
+    return v;
+  };
+  uint64_t unit = get(loaded::PositionUnit, 2), rate = get(loaded::Rate, 4),
+           frames = get(loaded::Frames, 8);
+  if (n != ssize_t(sizeof b) || !unit || !rate) return "";
+  char text[160];
+  uint64_t seconds = frames / rate;
+  std::snprintf(text, sizeof text,
+                "Its recording: %llu:%02llu:%02llu at %llu Hz; a position is %llu/100 s.\n",
+                (unsigned long long)(seconds / 3600), (unsigned long long)(seconds / 60 % 60),
+                (unsigned long long)(seconds % 60), (unsigned long long)rate,
+                (unsigned long long)unit);
+  return text;
+}
+
 int Status(const std::string& dir) {
   std::string error;
   int fd = OpenRuntimeDirectory(dir, false, error);
@@ -314,7 +350,7 @@ int Status(const std::string& dir) {
     return 1;
   }
   pid_t pid = fd >= 0 ? ResidentPid(fd) : 0;
-  std::string options = pid ? SoundOptionsText(fd) : "";
+  std::string loaded = pid ? SoundOptionsText(fd) + LoadedText(fd) : "";
   if (fd >= 0) close(fd);
   if (!pid) {
     std::printf("%s is not resident.\n", kPlayerName);
@@ -322,7 +358,7 @@ int Status(const std::string& dir) {
   }
   std::printf("%s is resident in %s", kPlayerName, dir.c_str());
   if (pid > 0) std::printf(" (process %d)", int(pid));
-  std::printf(".\n%s\n", options.c_str());
+  std::printf(".\n%s", loaded.c_str());
   return 0;
 }
 
@@ -368,7 +404,7 @@ int main(int argc, char** argv) {
   if (int usage = ParseOptions(argc, argv, o)) return usage;
   std::string dir = RuntimeDirectory(std::getenv("XDG_RUNTIME_DIR"), getuid());
   switch (o.action) {
-    case Options::Action::Help: std::fputs(kUsage, stdout); return 0;
+    case Options::Action::Help: std::printf("%s%s", kSynopsis, kHelp); return 0;
     case Options::Action::Version: std::printf("mireldon %s\n", MIRELDON_VERSION); return 0;
     case Options::Action::Status: return Status(dir);
     case Options::Action::Unload: return Unload(dir);

@@ -24,9 +24,9 @@ const std::vector<std::string>& OutputNames() {
 namespace {
 
 std::unique_ptr<Output> MakeNamed(const std::string& name, const std::string& wavDirectory,
-                                  bool keepAllWavs) {
-  if (name == "pulse") return MakePulseOutput();
-  if (name == "alsa") return MakeAlsaOutput();
+                                  bool keepAllWavs, const std::string& device) {
+  if (name == "pulse") return MakePulseOutput(device);
+  if (name == "alsa") return MakeAlsaOutput(device);
   if (name == "wav") return MakeWavOutput(wavDirectory, keepAllWavs);
   return nullptr;
 }
@@ -96,10 +96,10 @@ std::unique_ptr<Output> MakeFirstThatAnswers(std::vector<std::unique_ptr<Output>
 }
 
 std::unique_ptr<Output> MakeOutput(const std::string& name, std::string wavDirectory,
-                                   bool keepAllWavs) {
-  if (!name.empty()) return MakeNamed(name, wavDirectory, keepAllWavs);
+                                   bool keepAllWavs, const std::string& device) {
+  if (!name.empty()) return MakeNamed(name, wavDirectory, keepAllWavs, device);
   std::vector<std::unique_ptr<Output>> all;
-  for (auto& n : OutputNames()) all.push_back(MakeNamed(n, wavDirectory, keepAllWavs));
+  for (auto& n : OutputNames()) all.push_back(MakeNamed(n, wavDirectory, keepAllWavs, device));
   return MakeFirstThatAnswers(std::move(all));
 }
 

@@ -66,8 +66,10 @@ constexpr int kStallMilliseconds = 4000;
 // $XDG_CACHE_HOME/mireldon, else ~/.cache/mireldon, else /tmp/mireldon-wav-<uid>.
 std::string FallbackWavDirectory();
 
-std::unique_ptr<Output> MakePulseOutput();
-std::unique_ptr<Output> MakeAlsaOutput();
+// `sink`, `device`: the sound server's sink or the ALSA device to play on;
+// empty: $PULSE_SINK or the server's default sink, the ALSA device "default".
+std::unique_ptr<Output> MakePulseOutput(std::string sink = {});
+std::unique_ptr<Output> MakeAlsaOutput(std::string device = {});
 // `directory` is absolute. `keepAll`: never remove older play files.
 std::unique_ptr<Output> MakeWavOutput(std::string directory, bool keepAll);
 
@@ -80,8 +82,9 @@ const std::vector<std::string>& OutputNames();
 std::unique_ptr<Output> MakeFirstThatAnswers(std::vector<std::unique_ptr<Output>> outputs);
 
 // The output called `name`, or, for an empty name, the first that answers of
-// the whole list. Null for an unknown name.
+// the whole list. Null for an unknown name. `device` goes to the sound server
+// and to ALSA.
 std::unique_ptr<Output> MakeOutput(const std::string& name, std::string wavDirectory,
-                                   bool keepAllWavs);
+                                   bool keepAllWavs, const std::string& device = {});
 
 }  // namespace mireldon

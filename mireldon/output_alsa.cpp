@@ -1,4 +1,4 @@
-// The ALSA default device, opened non-blocking so that every wait has a limit.
+// An ALSA device ("default" unless named), opened non-blocking so that every wait has a limit.
 #include <alsa/asoundlib.h>
 
 #include <chrono>
@@ -18,14 +18,19 @@ void Quiet(const char*, int, const char*, int, const char*, ...) {}
 
 class AlsaOutput final : public Output {
  public:
-  AlsaOutput() { snd_lib_error_set_handler(Quiet); }
+  explicit AlsaOutput(std::string device) : device_(device.empty() ? "default" : std::move(device)) {
+    snd_lib_error_set_handler(Quiet);
+  }
   ~AlsaOutput() override { Close(); }
 
   const char* Name() const override { return "alsa"; }
-  std::string Where() const override { return "sound through the ALSA default device"; }
+  std::string Where() const override {
+    return device_ == "default" ? "sound through the ALSA default device"
+                                : "sound through the ALSA device " + device_;
+  }
   bool Answers() override {
     snd_pcm_t* pcm = nullptr;
-    if (snd_pcm_open(&pcm, "default", SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK) != 0)
+    if (snd_pcm_open(&pcm, device_.c_str(), SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK) != 0)
       return false;
     snd_pcm_close(pcm);
     return true;
@@ -33,7 +38,7 @@ class AlsaOutput final : public Output {
 
   uint8_t Open(const OutputFormat& format) override {
     Close();
-    int e = snd_pcm_open(&pcm_, "default", SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
+    int e = snd_pcm_open(&pcm_, device_.c_str(), SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
     if (e == 0)
       e = snd_pcm_set_params(pcm_, SND_PCM_FORMAT_S16, SND_PCM_ACCESS_RW_INTERLEAVED, 1,
                              unsigned(format.rate), 1, kLatencyMicroseconds);
@@ -103,11 +108,14 @@ class AlsaOutput final : public Output {
   }
 
  private:
+  const std::string device_;
   snd_pcm_t* pcm_ = nullptr;
 };
 
 }  // namespace
 
-std::unique_ptr<Output> MakeAlsaOutput() { return std::make_unique<AlsaOutput>(); }
+std::unique_ptr<Output> MakeAlsaOutput(std::string device) {
+  return std::make_unique<AlsaOutput>(std::move(device));
+}
 
 }  // namespace mireldon

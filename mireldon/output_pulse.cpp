@@ -21,13 +21,16 @@ constexpr auto kPollStep = std::chrono::milliseconds(2);
 
 class PulseOutput final : public Output {
  public:
+  explicit PulseOutput(std::string sink) : sink_(std::move(sink)) {}
   ~PulseOutput() override {
     Close();
     Disconnect();
   }
 
   const char* Name() const override { return "pulse"; }
-  std::string Where() const override { return "sound through PulseAudio"; }
+  std::string Where() const override {
+    return "sound through PulseAudio" + (sink_.empty() ? "" : ", sink " + sink_);
+  }
   bool Answers() override { return Connect(); }
 
   uint8_t Open(const OutputFormat& format) override {
@@ -42,7 +45,7 @@ class PulseOutput final : public Output {
     stream_ = pa_stream_new(context_, "speech", &spec, nullptr);
     bool ready =
         stream_ &&
-        pa_stream_connect_playback(stream_, nullptr, &attr,
+        pa_stream_connect_playback(stream_, sink_.empty() ? nullptr : sink_.c_str(), &attr,
                                    pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY |
                                                      PA_STREAM_INTERPOLATE_TIMING |
                                                      PA_STREAM_AUTO_TIMING_UPDATE),
@@ -208,6 +211,7 @@ class PulseOutput final : public Output {
     loop_ = nullptr;
   }
 
+  const std::string sink_;  // empty: $PULSE_SINK, else the server's default
   pa_threaded_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;
   pa_stream* stream_ = nullptr;
@@ -215,6 +219,8 @@ class PulseOutput final : public Output {
 
 }  // namespace
 
-std::unique_ptr<Output> MakePulseOutput() { return std::make_unique<PulseOutput>(); }
+std::unique_ptr<Output> MakePulseOutput(std::string sink) {
+  return std::make_unique<PulseOutput>(std::move(sink));
+}
 
 }  // namespace mireldon

@@ -1,6 +1,7 @@
 #pragma once
 // A loaded recording and the decoder that reads one from a file.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -8,23 +9,50 @@
 
 namespace mireldon {
 
+// The frames of a recording too long to hold, read from its file as they
+// are played. Defined in recording.cpp; safe to use from several threads.
+class FileFrames;
+
 // Mono 16-bit samples at the file's rate; several channels are averaged.
+// Held whole in `samples`, or, when they would take more than
+// kMaxHeldBytes, read from the file as they are played.
 struct Recording {
+  Recording() = default;
+  Recording(int r, std::vector<int16_t> held) : rate(r), samples(std::move(held)) {}
+
   int rate = 0;
-  std::vector<int16_t> samples;
+  std::vector<int16_t> samples;  // empty when streamed
+  std::shared_ptr<const FileFrames> file;
+  uint32_t unit = 1;  // hundredths of a second per position (tables.h)
   // Where the block boundaries go when the player snaps them to pauses
   // (FindPauses at the load); empty otherwise, and nothing moves.
   PauseSnap pauses = {};
 
-  bool Empty() const { return samples.empty(); }
+  uint64_t Frames() const;
+  bool Empty() const { return Frames() == 0; }
+  bool Streamed() const { return file != nullptr; }
+
+  // Frames [from, from + n) (from + n <= Frames()): a pointer into the held
+  // samples, or into `scratch` filled from the file. Frames the file cannot
+  // give (it shrank, a read failed) are silent: `failed` is set then.
+  const int16_t* Get(uint64_t from, size_t n, std::vector<int16_t>& scratch,
+                     bool* failed = nullptr) const;
 };
 
 // The rate of a file without a sound header: unsigned 8-bit mono PCM.
 constexpr int kHeaderlessRate = 8000;
+// Sample rates that a recording may have; outside them a header is wrong.
+constexpr int kLowestRate = 1000, kHighestRate = 384000;
+// The longest recording that loads.
+constexpr uint64_t kMaxSeconds = 12 * 3600;
+constexpr uint64_t kMaxHeldBytes = uint64_t(512) << 20;
 
 // Decodes the file at `path` (an absolute path) with libsndfile, or as
 // headerless 8-bit PCM when libsndfile recognises no header. Returns
-// status::Done and fills `out`, or an error status and leaves `out` alone.
-uint8_t DecodeRecording(const std::string& path, Recording& out);
+// status::Done and fills `out` (its position unit too), or an error status
+// and leaves `out` alone. Recordings whose samples take more than
+// `maxHeldBytes` are streamed from the file.
+uint8_t DecodeRecording(const std::string& path, Recording& out,
+                        uint64_t maxHeldBytes = kMaxHeldBytes);
 
 }  // namespace mireldon

@@ -17,18 +17,88 @@
 namespace mireldon {
 
 namespace {
-constexpr size_t kChunk = 4096;         // frames per sink call
+constexpr size_t kFirstChunk = 4096;    // frames of the first sink call: the sound starts soon
+constexpr size_t kChunk = 65536;        // frames per sink call once it plays
 constexpr size_t kResampleIn = 4096;    // frames given to soxr at a time
 constexpr size_t kResampleOut = 16384;  // soxr output buffer, frames
+constexpr size_t kReadPiece = 65536;    // frames read at a time from a streamed file
 constexpr size_t kMaxIdle = 2;  // resamplers kept between stretches (0.3 MB each)
 constexpr unsigned kMaxWorkers = 3;  // more buy little speed for much memory
-constexpr unsigned kAhead = 2;  // jobs in flight per worker
+constexpr unsigned kAhead = 2;  // passes in flight per worker
+constexpr size_t kHeadPieces = 4;  // pieces the pass being played may have waiting, budget or not
 
-int16_t ToSample(float x) {
-  long v = std::lrint(x);
-  return int16_t(std::clamp(v, -32768L, 32767L));
+// Rounds half to even, as lrint does, in plain float arithmetic so that the
+// loops below vectorise: adding 1.5 * 2^23 leaves no fraction bits.
+inline float RoundEven(float x) {
+  constexpr float kMagic = 12582912.0f;
+  return (x + kMagic) - kMagic;
+}
+
+inline int16_t ToSample(float x) {
+  return int16_t(RoundEven(std::min(std::max(x, -32768.0f), 32767.0f)));
+}
+
+void Convert(const float* in, size_t n, float scale, int16_t* out) {
+  for (size_t i = 0; i < n; ++i) out[i] = ToSample(in[i] * scale);
+}
+
+void Convert(const int16_t* in, size_t n, float gain, int16_t* out) {
+  for (size_t i = 0; i < n; ++i) out[i] = ToSample(in[i] * gain);
 }
 }  // namespace
+
+size_t Pass::Sound() const { return SpeedLength(n, speed); }
+
+std::vector<Pass> PlanPlay(const Recording& recording, const uint8_t* area, int first, int last,
+                           size_t keepFrames) {
+  const uint64_t frames = recording.Frames();
+  // With the pauses found, a boundary of the block grid is where they moved it.
+  auto frameAt = [&](uint32_t p) {
+    return recording.pauses.Move(size_t(FrameAt(p, recording.rate, frames, recording.unit)));
+  };
+  std::vector<Pass> passes;
+  uint32_t lastEnd = 0;  // the end (a position) of the stretch played last
+  for (int b = std::max(first, 1); b <= std::min(last, 64); ++b) {
+    BlockPlay block = ReadBlock(area, b);
+    if (block.nothing) continue;
+    uint64_t from = frameAt(block.start), to = frameAt(block.end);
+    size_t n = to > from ? size_t(to - from) : 0;
+    size_t before = passes.size();
+    // The last entry of a repeat group spans the group, and the blocks
+    // before it have each been played once: first the rest of that round.
+    if (block.start < lastEnd && lastEnd < block.end && frameAt(lastEnd) < to) {
+      Pass rest;
+      rest.block = b;
+      rest.from = frameAt(lastEnd);
+      rest.n = size_t(to - rest.from);
+      rest.speed = block.speed;
+      passes.push_back(rest);
+    }
+    float gain = 1;
+    bool keep = block.count > 1 && block.speed != 1 && SpeedLength(n, block.speed) <= keepFrames;
+    int firstRound = int(passes.size());
+    for (int k = 0; k < block.count && n > 0; ++k) {
+      Pass p;
+      p.block = b;
+      p.from = from;
+      p.n = n;
+      p.speed = block.speed;
+      p.gain = gain;
+      p.keep = keep && k == 0;
+      p.keptFrom = keep && k > 0 ? firstRound : -1;
+      passes.push_back(p);
+      if (block.echo) gain *= float(kEchoDecay);
+    }
+    if (passes.size() == before) {  // nothing to hear: the pause alone
+      Pass silent;
+      silent.block = b;
+      passes.push_back(silent);
+    }
+    passes.back().pause = PauseFrames(block.pause, recording.rate);
+    if (block.end > block.start) lastEnd = block.end;
+  }
+  return passes;
+}
 
 // Very high quality resamplers by speed, shared by the threads. Each serves
 // one stretch at a time and is cleared before it goes back.
@@ -39,7 +109,7 @@ class ResamplerPool {
     for (auto& r : idle_) soxr_delete(r.state);
   }
 
-  // Null, with `error` set, when soxr cannot make one.
+  // Null, with `error` set, when one cannot be made.
   soxr_t Take(double speed, std::string& error) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -53,7 +123,8 @@ class ResamplerPool {
     const char* e = nullptr;
     soxr_t s = make_(speed, &e);
     if (!s && !e) e = "no resampler";
-    if (e) error = std::string("cannot make a resampler for speed ") + std::to_string(speed) + ": " + e;
+    if (e)
+      error = std::string("cannot make a resampler for speed ") + std::to_string(speed) + ": " + e;
     return e ? nullptr : s;
   }
 
@@ -80,14 +151,18 @@ class ResamplerPool {
 
 namespace {
 
-enum class Pass { Done, Stopped, Failed };
+enum class Result { Done, Stopped, Failed };
 
-// Resamples n frames at `speed` and hands exactly SpeedLength(n, speed)
-// frames to put(frames, count) piece by piece. Stopped when put said stop;
-// Failed, with `error` set, when the resampler could not be made or failed.
+// The one place where a pass's stretch becomes its sound: resamples the n
+// frames from `from` at `speed` and hands exactly SpeedLength(n, speed)
+// frames to put(frames, count) piece by piece, with one resampler carried
+// through the whole stretch however long it is. Stopped when put said stop;
+// Failed, with `failure` and `error` set, when the resampler could not be
+// made or failed, or a streamed file could not be read.
 template <typename Put>
-Pass ResampleStretch(ResamplerPool& pool, const int16_t* in, size_t n, double speed,
-                     std::vector<float>& buffer, std::string& error, Put&& put) {
+Result ResampleStretch(ResamplerPool& pool, const Recording& recording, uint64_t from, size_t n,
+                       double speed, std::vector<float>& buffer, std::vector<int16_t>& scratch,
+                       uint8_t& failure, std::string& error, Put&& put) {
   size_t target = SpeedLength(n, speed), produced = 0, used = 0;
   bool more = true;
   auto hand = [&](size_t got) {
@@ -96,17 +171,27 @@ Pass ResampleStretch(ResamplerPool& pool, const int16_t* in, size_t n, double sp
     more = put(buffer.data(), got);
   };
   soxr_t s = pool.Take(speed, error);
-  if (!s) return Pass::Failed;
+  if (!s) {
+    failure = status::ResamplerFailed;
+    return Result::Failed;
+  }
   soxr_error_t e = nullptr;
-  while (more && used < n) {
-    size_t idone = 0, odone = 0;
+  bool unread = false;
+  while (more && !e && used < n) {
+    size_t read = std::min(n - used, kReadPiece), fed = 0;
+    const int16_t* in = recording.Get(from + used, read, scratch, &unread);
     // Small pieces: soxr's own buffers grow to the size of what it is given.
-    size_t piece = std::min(n - used, kResampleIn);
-    if ((e = soxr_process(s, in + used, piece, &idone, buffer.data(), buffer.size(), &odone)))
-      break;
-    used += idone;
-    hand(odone);
-    if (idone == 0 && odone == 0) break;
+    while (more && fed < read) {
+      size_t idone = 0, odone = 0;
+      size_t piece = std::min(read - fed, kResampleIn);
+      if ((e = soxr_process(s, in + fed, piece, &idone, buffer.data(), buffer.size(), &odone)))
+        break;
+      fed += idone;
+      hand(odone);
+      if (idone == 0 && odone == 0) break;
+    }
+    used += fed;
+    if (fed < read) break;
   }
   // No more input: the filter's tail.
   while (!e && more && produced < target) {
@@ -117,52 +202,72 @@ Pass ResampleStretch(ResamplerPool& pool, const int16_t* in, size_t n, double sp
   }
   pool.Give(speed, s);
   if (e) {
+    failure = status::ResamplerFailed;
     error = std::string("resampling at speed ") + std::to_string(speed) + ": " + e;
-    return Pass::Failed;
+    return Result::Failed;
+  }
+  if (unread) {
+    failure = status::NotReadable;
+    error = "the recording's file cannot be read any more";
+    return Result::Failed;
   }
   // The filter's rounding may leave the last frames short: they are silent.
   std::fill(buffer.begin(), buffer.end(), 0.0f);
   while (more && produced < target) hand(std::min(buffer.size(), target - produced));
-  return more ? Pass::Done : Pass::Stopped;
+  return more ? Result::Done : Result::Stopped;
 }
 
-// The stretch at its speed: resampled like a tape, or, with a keeper, time
-// stretched at its own pitch. Either way exactly SpeedLength(n, speed) frames.
+// The same, at the recording's own pitch: time-stretched by `keeper`.
 template <typename Put>
-Pass SpeedStretch(ResamplerPool& pool, PitchKeeper* keeper, int rate, const int16_t* in, size_t n,
-                  double speed, std::vector<float>& buffer, std::string& error, Put&& put) {
-  if (keeper) return keeper->Stretch(in, n, rate, speed, put) ? Pass::Done : Pass::Stopped;
-  return ResampleStretch(pool, in, n, speed, buffer, error, put);
+Result KeepPitchStretch(PitchKeeper& keeper, const Recording& recording, uint64_t from, size_t n,
+                        double speed, std::vector<int16_t>& scratch, uint8_t& failure,
+                        std::string& error, Put&& put) {
+  const StretchPut hand = put;
+  keeper.Start(n, recording.rate, speed);
+  bool more = true, unread = false;
+  for (size_t used = 0; more && used < n; used += kReadPiece) {
+    size_t read = std::min(n - used, kReadPiece);
+    more = keeper.Feed(recording.Get(from + used, read, scratch, &unread), read, hand);
+  }
+  if (more) more = keeper.Finish(hand);
+  if (unread) {
+    failure = status::NotReadable;
+    error = "the recording's file cannot be read any more";
+    return Result::Failed;
+  }
+  return more ? Result::Done : Result::Stopped;
 }
 
-// The frames of a block's stretch, its ends moved where the recording's
-// pauses say (when the player snaps to them).
-std::pair<size_t, size_t> StretchFrames(const Recording& recording, const BlockPlay& block) {
-  const size_t frames = recording.samples.size();
-  size_t from = recording.pauses.Move(FrameAt(block.start, recording.rate, frames));
-  size_t to = recording.pauses.Move(FrameAt(block.end, recording.rate, frames));
-  return {from, to};
+// A pass's sound at its speed: resampled like a tape, or, with a keeper, at
+// its own pitch.
+template <typename Put>
+Result SpeedStretch(ResamplerPool& pool, PitchKeeper* keeper, const Recording& recording,
+                    uint64_t from, size_t n, double speed, std::vector<float>& buffer,
+                    std::vector<int16_t>& scratch, uint8_t& failure, std::string& error, Put&& put) {
+  if (keeper) return KeepPitchStretch(*keeper, recording, from, n, speed, scratch, failure, error, put);
+  return ResampleStretch(pool, recording, from, n, speed, buffer, scratch, failure, error, put);
 }
 
 }  // namespace
 
-// One block's stretch, resampled by a worker while earlier blocks play.
-struct Job {
-  const int16_t* in;
-  size_t n;
-  double speed;
-  size_t target;
-  int rate;
-  bool keepPitch;
-  std::vector<float> out;
-  bool done = false;
-  uint8_t failure = 0;  // a status, when the stretch could not be resampled
+// One resampled pass, made by a worker in pieces while earlier passes play.
+struct Task {
+  const Recording* recording;
+  const Pass* pass;
+  std::deque<std::vector<float>> made;  // pieces not yet played
+  bool finished = false, abandoned = false;
+  uint8_t failure = 0;
   std::string error;
+  bool keepPitch = false;  // time-stretched, not resampled
 };
 
+// The workers and the pieces they have made share one lock. A worker waits
+// while the pieces waiting in all would pass the budget, except for the
+// pass being played, which may always have a few: it cannot be held up by
+// the passes after it.
 class Workers {
  public:
-  Workers(unsigned count, ResamplerPool& pool) : pool_(pool) {
+  Workers(unsigned count, ResamplerPool& pool, size_t budget) : pool_(pool), budget_(budget) {
     for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this] { Loop(); });
   }
   ~Workers() {
@@ -171,62 +276,101 @@ class Workers {
       stop_ = true;
     }
     work_.notify_all();
+    room_.notify_all();
     for (auto& t : threads_) t.join();
   }
 
-  void Submit(Job* job) {
+  void Submit(Task* task) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      queue_.push_back(job);
+      queue_.push_back(task);
     }
     work_.notify_one();
   }
 
-  void Wait(Job* job) {
+  // The next piece of the pass being played; false when it has no more.
+  bool Next(Task* task, std::vector<float>& piece) {
     std::unique_lock<std::mutex> lock(mutex_);
-    done_.wait(lock, [job] { return job->done; });
+    if (head_ != task) {
+      head_ = task;
+      room_.notify_all();
+    }
+    made_.wait(lock, [task] { return !task->made.empty() || task->finished; });
+    if (task->made.empty()) return false;
+    piece = std::move(task->made.front());
+    task->made.pop_front();
+    waiting_ -= piece.size();
+    room_.notify_all();
+    return true;
+  }
+
+  // Ends the task at its next piece and waits until no worker touches it.
+  void Abandon(Task* task) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    task->abandoned = true;
+    room_.notify_all();
+    made_.wait(lock, [task] { return task->finished; });
+    for (auto& piece : task->made) waiting_ -= piece.size();
+    task->made.clear();
+    if (head_ == task) head_ = nullptr;
   }
 
  private:
   void Loop() {
     std::vector<float> buffer(kResampleOut);
-    std::unique_ptr<PitchKeeper> keeper;  // made for the first stretch that keeps its pitch
+    std::vector<int16_t> scratch;
+    std::unique_ptr<PitchKeeper> keeper;  // made for the first pass that keeps its pitch
     for (;;) {
-      Job* job;
+      Task* task;
       {
         std::unique_lock<std::mutex> lock(mutex_);
         work_.wait(lock, [this] { return stop_ || !queue_.empty(); });
         if (stop_) return;
-        job = queue_.front();
+        task = queue_.front();
         queue_.pop_front();
       }
       try {
-        job->out.reserve(job->target);
-        if (job->keepPitch && !keeper) keeper = std::make_unique<PitchKeeper>();
-        Pass pass = SpeedStretch(pool_, job->keepPitch ? keeper.get() : nullptr, job->rate, job->in,
-                                 job->n, job->speed, buffer, job->error,
-                                 [job](const float* f, size_t k) {
-                                   job->out.insert(job->out.end(), f, f + k);
-                                   return true;
-                                 });
-        if (pass == Pass::Failed) job->failure = status::ResamplerFailed;
+        if (task->keepPitch && !keeper) keeper = std::make_unique<PitchKeeper>();
+        if (!task->abandoned) Make(task, buffer, scratch, task->keepPitch ? keeper.get() : nullptr);
       } catch (const std::bad_alloc&) {
-        job->out = {};
-        job->failure = status::OutOfMemory;
-        job->error = "no memory to resample a block";
+        task->failure = status::OutOfMemory;
+        task->error = "no memory to resample a block";
       }
       {
         std::lock_guard<std::mutex> lock(mutex_);
-        job->done = true;
+        task->finished = true;
       }
-      done_.notify_all();
+      made_.notify_all();
     }
   }
 
+  void Make(Task* task, std::vector<float>& buffer, std::vector<int16_t>& scratch,
+            PitchKeeper* keeper) {
+    const Pass& p = *task->pass;
+    SpeedStretch(pool_, keeper, *task->recording, p.from, p.n, p.speed, buffer, scratch, task->failure,
+                 task->error, [&](const float* f, size_t k) {
+                      std::vector<float> piece(f, f + k);
+                      std::unique_lock<std::mutex> lock(mutex_);
+                      room_.wait(lock, [&] {
+                        return task->abandoned || stop_ ||
+                               (task == head_ && task->made.size() < kHeadPieces) ||
+                               waiting_ + k <= budget_;
+                      });
+                      if (task->abandoned || stop_) return false;
+                      waiting_ += k;
+                      task->made.push_back(std::move(piece));
+                      made_.notify_all();
+                      return true;
+                    });
+  }
+
   ResamplerPool& pool_;
+  const size_t budget_;
   std::mutex mutex_;
-  std::condition_variable work_, done_;
-  std::deque<Job*> queue_;
+  std::condition_variable work_, made_, room_;
+  std::deque<Task*> queue_;
+  Task* head_ = nullptr;
+  size_t waiting_ = 0;  // frames of pieces made and not yet played
   bool stop_ = false;
   std::vector<std::thread> threads_;
 };
@@ -246,181 +390,170 @@ soxr_t Renderer::SoxrResampler(double speed, const char** error) {
   return e ? nullptr : s;
 }
 
-Renderer::Renderer(size_t keepFrames, unsigned workers, MakeResampler make)
+Renderer::Renderer(size_t keepFrames, unsigned workers, MakeResampler make, size_t budgetFrames)
     : keepFrames_(keepFrames),
+      budgetFrames_(budgetFrames),
       workerCount_(workers),
       resamplers_(std::make_unique<ResamplerPool>(make ? make : SoxrResampler)),
-      resampled_(kResampleOut) {
-  chunk_.reserve(kChunk);
-}
+      resampled_(kResampleOut),
+      chunk_(kChunk) {}
 
 Renderer::~Renderer() = default;
 
 bool Renderer::Flush() {
-  if (chunk_.empty()) return true;
-  bool more = (*sink_)(chunk_.data(), chunk_.size());
-  chunk_.clear();
+  if (filled_ == 0) return true;
+  bool more = (*sink_)(chunk_.data(), filled_);
+  filled_ = 0;
+  limit_ = std::min(2 * limit_, kChunk);
   return more;
 }
 
-bool Renderer::Emit(const int16_t* in, size_t n, float gain) {
+bool Renderer::Put(const int16_t* in, size_t n, float gain) {
   while (n > 0) {
-    size_t take = std::min(n, kChunk - chunk_.size());
-    if (gain == 1) {
-      chunk_.insert(chunk_.end(), in, in + take);
-    } else {
-      for (size_t i = 0; i < take; ++i) chunk_.push_back(ToSample(in[i] * gain));
-    }
+    size_t take = std::min(n, limit_ - filled_);
+    if (gain == 1) std::copy(in, in + take, chunk_.data() + filled_);
+    else Convert(in, take, gain, chunk_.data() + filled_);
+    filled_ += take;
     in += take;
     n -= take;
-    if (chunk_.size() == kChunk && !Flush()) return false;
+    if (filled_ == limit_ && !Flush()) return false;
   }
   return true;
 }
 
-bool Renderer::Emit(const float* in, size_t n, float gain) {
+bool Renderer::Put(const float* in, size_t n, float gain) {
   float scale = 32768 * gain;
   while (n > 0) {
-    size_t take = std::min(n, kChunk - chunk_.size());
-    for (size_t i = 0; i < take; ++i) chunk_.push_back(ToSample(in[i] * scale));
+    size_t take = std::min(n, limit_ - filled_);
+    Convert(in, take, scale, chunk_.data() + filled_);
+    filled_ += take;
     in += take;
     n -= take;
-    if (chunk_.size() == kChunk && !Flush()) return false;
+    if (filled_ == limit_ && !Flush()) return false;
   }
   return true;
 }
 
-bool Renderer::EmitSilence(size_t n) {
+bool Renderer::PutSilence(size_t n) {
   while (n > 0) {
-    size_t take = std::min(n, kChunk - chunk_.size());
-    chunk_.insert(chunk_.end(), take, 0);
+    size_t take = std::min(n, limit_ - filled_);
+    std::fill_n(chunk_.data() + filled_, take, int16_t(0));
+    filled_ += take;
     n -= take;
-    if (chunk_.size() == kChunk && !Flush()) return false;
+    if (filled_ == limit_ && !Flush()) return false;
   }
   return true;
 }
 
 uint64_t Renderer::Length(const Recording& recording, const uint8_t* area, int first, int last) {
   uint64_t total = 0;
-  for (int b = std::max(first, 1); b <= std::min(last, 64); ++b) {
-    BlockPlay block = ReadBlock(area, b);
-    if (block.nothing) continue;
-    auto [from, to] = StretchFrames(recording, block);
-    if (to > from) total += uint64_t(block.count) * SpeedLength(to - from, block.speed);
-    total += PauseFrames(block.pause, recording.rate);
-  }
+  for (const Pass& p : PlanPlay(recording, area, first, last, 0)) total += p.Sound() + p.pause;
   return total;
+}
+
+// A pass played here, not by a worker: its sound straight from the
+// recording, or resampled now. False when the play ends (failure_ says why).
+bool Renderer::PlayPass(const Recording& recording, const Pass& pass, std::vector<float>* keep) {
+  if (pass.speed == 1) {
+    bool unread = false;
+    for (size_t done = 0; done < pass.n;) {
+      size_t n = std::min(pass.n - done, kReadPiece);
+      if (!Put(recording.Get(pass.from + done, n, input_, &unread), n, pass.gain)) return false;
+      done += n;
+    }
+    if (unread) {
+      failure_ = status::NotReadable;
+      error_ = "the recording's file cannot be read any more";
+    }
+    return !unread;
+  }
+  if (keepPitch_ && !keeper_) keeper_ = std::make_unique<PitchKeeper>();
+  Result r = SpeedStretch(*resamplers_, keepPitch_ ? keeper_.get() : nullptr, recording, pass.from,
+                          pass.n, pass.speed, resampled_, input_, failure_, error_,
+                          [&](const float* f, size_t n) {
+                               if (keep) keep->insert(keep->end(), f, f + n);
+                               return Put(f, n, pass.gain);
+                             });
+  return r == Result::Done;
 }
 
 Rendered Renderer::Play(const Recording& recording, const uint8_t* area, int first, int last,
                         const Sink& sink) {
   sink_ = &sink;
-  chunk_.clear();
+  filled_ = 0;
+  limit_ = kFirstChunk;
   failure_ = 0;
   error_.clear();
   block_ = first;
-  if (keepPitch_ && !keeper_) keeper_ = std::make_unique<PitchKeeper>();
-  PitchKeeper* keeper = keepPitch_ ? keeper_.get() : nullptr;
+  const std::vector<Pass> passes = PlanPlay(recording, area, first, last, keepFrames_);
 
-  struct Step {
-    BlockPlay block;
-    const int16_t* in;
-    size_t n;
-    std::unique_ptr<Job> job;  // resampled by a worker
-  };
-  std::vector<Step> steps;
-  bool heard = false;  // a stretch before this one has sound
-  for (int b = std::max(first, 1); b <= std::min(last, 64); ++b) {
-    Step s{ReadBlock(area, b), nullptr, 0, nullptr};
-    auto [from, to] = StretchFrames(recording, s.block);
-    s.in = recording.samples.data() + from;
-    s.n = to > from ? to - from : 0;
-    if (s.block.nothing) s.n = 0;
-    size_t target = SpeedLength(s.n, s.block.speed);
-    // The first stretch heard is made here, piece by piece, so that its
-    // sound starts at once instead of when a worker has made all of it.
-    bool opening = !heard && s.n && s.block.count;
-    heard = heard || opening;
-    if (workerCount_ && !opening && s.n && s.block.count && s.block.speed != 1 && target <= keepFrames_)
-      s.job = std::make_unique<Job>(
-          Job{s.in, s.n, s.block.speed, target, recording.rate, keepPitch_, {}, false, 0, {}});
-    steps.push_back(std::move(s));
-  }
-  if (!workers_ && workerCount_ &&
-      std::any_of(steps.begin(), steps.end(), [](const Step& s) { return s.job != nullptr; }))
-    workers_ = std::make_unique<Workers>(workerCount_, *resamplers_);
+  // Passes that the workers resample: those that are neither unchanged in
+  // speed nor the repetition of a kept one.
+  std::vector<std::unique_ptr<Task>> tasks(passes.size());
+  if (workerCount_)
+    for (size_t i = 0; i < passes.size(); ++i)
+      if (passes[i].speed != 1 && passes[i].n > 0 && passes[i].keptFrom < 0)
+        tasks[i] = std::make_unique<Task>(
+            Task{&recording, &passes[i], {}, false, false, 0, {}, keepPitch_});
+  if (!workers_ && std::any_of(tasks.begin(), tasks.end(), [](auto& t) { return t != nullptr; }))
+    workers_ = std::make_unique<Workers>(workerCount_, *resamplers_, budgetFrames_);
 
-  // Jobs go to the workers in block order, as far ahead as memory allows.
-  size_t submitted = 0, waiting = 0;  // waiting: frames of submitted jobs not yet played
+  size_t submitted = 0, inFlight = 0;
   auto submit = [&](size_t now) {
-    for (; submitted < steps.size(); ++submitted) {
-      Job* job = steps[submitted].job.get();
-      if (!job) continue;
-      if (waiting > 0 && waiting + job->target > keepFrames_) break;
-      if (submitted > now + kAhead * workerCount_) break;
-      waiting += job->target;
-      workers_->Submit(job);
+    for (; submitted < passes.size(); ++submitted) {
+      if (!tasks[submitted]) continue;
+      if (submitted > now && inFlight >= kAhead * workerCount_) break;
+      workers_->Submit(tasks[submitted].get());
+      ++inFlight;
     }
   };
-  // Workers read the recording and the steps: none may still run when the
+  // Workers read the recording and the passes: none may still run when the
   // play returns, however it returns.
-  struct Drain {
+  struct Ending {
     Workers* workers;
-    std::vector<Step>& steps;
+    std::vector<std::unique_ptr<Task>>& tasks;
     size_t& submitted;
-    ~Drain() {
+    ~Ending() {
       for (size_t i = 0; i < submitted; ++i)
-        if (steps[i].job) workers->Wait(steps[i].job.get());
+        if (tasks[i]) workers->Abandon(tasks[i].get());
     }
-  } drain{workers_.get(), steps, submitted};
+  } ending{workers_.get(), tasks, submitted};
+
   auto finish = [&](Rendered how) {
+    if (how == Rendered::Failed) Flush();  // what came before the failure is played
     sink_ = nullptr;
     return how;
   };
-  auto fail = [&](uint8_t failure, std::string error) {
-    Flush();  // what came before the failure is played
-    failure_ = failure;
-    error_ = std::move(error);
-    return finish(Rendered::Failed);
-  };
-
-  for (size_t i = 0; i < steps.size(); ++i) {
-    Step& s = steps[i];
-    if (s.block.nothing) continue;
-    block_ = first + int(i);
-    if (s.job) submit(i);
-    if (s.job) workers_->Wait(s.job.get());
-    if (s.job && s.job->failure) return fail(s.job->failure, s.job->error);
-    float gain = 1;
-    for (int k = 0; k < s.block.count && s.n > 0; ++k) {
-      bool ok = true;
-      if (s.job) {
-        ok = Emit(s.job->out.data(), s.job->out.size(), gain);
-      } else if (s.block.speed == 1) {
-        ok = Emit(s.in, s.n, gain);
-      } else if (k == 0 || stretch_.empty()) {
-        bool keep = s.block.count > 1 && SpeedLength(s.n, s.block.speed) <= keepFrames_;
-        stretch_.clear();
-        std::string error;
-        Pass pass = SpeedStretch(*resamplers_, keeper, recording.rate, s.in, s.n, s.block.speed,
-                                 resampled_, error, [&](const float* f, size_t n) {
-                                   if (keep) stretch_.insert(stretch_.end(), f, f + n);
-                                   return Emit(f, n, gain);
-                                 });
-        if (pass == Pass::Failed) return fail(status::ResamplerFailed, error);
-        ok = pass == Pass::Done;
-      } else {
-        ok = Emit(stretch_.data(), stretch_.size(), gain);
+  std::vector<float> kept, piece;
+  for (size_t i = 0; i < passes.size(); ++i) {
+    const Pass& p = passes[i];
+    block_ = p.block;
+    if (p.keep) kept.clear();
+    bool ok = true;
+    if (p.keptFrom >= 0) {
+      ok = Put(kept.data(), kept.size(), p.gain);
+    } else if (Task* task = tasks[i].get()) {
+      submit(i);
+      while (ok && workers_->Next(task, piece)) {
+        if (p.keep) kept.insert(kept.end(), piece.begin(), piece.end());
+        ok = Put(piece.data(), piece.size(), p.gain);
       }
-      if (!ok) return finish(Rendered::Stopped);
-      if (s.block.echo) gain *= float(kEchoDecay);
+      if (task->failure) {
+        failure_ = task->failure;
+        error_ = task->error;
+        return finish(Rendered::Failed);
+      }
+      if (ok) {
+        workers_->Abandon(task);  // finished: forget it
+        tasks[i].reset();
+        --inFlight;
+      }
+    } else {
+      ok = PlayPass(recording, p, p.keep ? &kept : nullptr);
+      if (failure_) return finish(Rendered::Failed);
     }
-    stretch_.clear();
-    if (s.job) {
-      waiting -= s.job->target;
-      s.job.reset();
-    }
-    if (!EmitSilence(PauseFrames(s.block.pause, recording.rate))) return finish(Rendered::Stopped);
+    if (!ok) return finish(Rendered::Stopped);
+    if (!PutSilence(p.pause)) return finish(Rendered::Stopped);
   }
   return finish(Flush() ? Rendered::Whole : Rendered::Stopped);
 }

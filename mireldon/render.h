@@ -22,6 +22,36 @@ using Sink = std::function<bool(const int16_t* frames, size_t count)>;
 // could not be rendered (Renderer::Failure says why).
 enum class Rendered { Whole, Stopped, Failed };
 
+// Makes a resampler whose input runs at `speed` times its output rate; null
+// with `error` set when it cannot.
+using MakeResampler = soxr_t (*)(double speed, const char** error);
+
+// One pass over a stretch of the recording: what a play is made of. A
+// block's repetitions are passes of their own; a repeat group's last entry
+// begins with the pass that completes the group's first round (the pass
+// rule in docs/mireldon.md).
+struct Pass {
+  int block = 0;
+  uint64_t from = 0;  // frames of the recording
+  size_t n = 0;
+  double speed = 1;
+  float gain = 1;
+  size_t pause = 0;       // frames of silence after it
+  int keptFrom = -1;      // a repetition whose sound is that pass's, kept
+  bool keep = false;      // keep the sound for the repetitions after it
+  size_t Sound() const;   // frames of sound, without the pause
+};
+
+// The passes of blocks first..last (1 <= first <= last <= 64) of `area`
+// (the 832 area bytes); repetitions whose sound takes at most `keepFrames`
+// frames are kept rather than resampled again.
+std::vector<Pass> PlanPlay(const Recording& recording, const uint8_t* area, int first, int last,
+                           size_t keepFrames);
+
+class ResamplerPool;
+class Workers;
+class PitchKeeper;
+
 // How the player was told to make a stretch sound: both off by default, and
 // then every play is the same to the frame.
 struct SoundOptions {
@@ -29,30 +59,23 @@ struct SoundOptions {
   bool snapToPauses = false;  // block boundaries move into the speech's pauses
 };
 
-// Makes a resampler whose input runs at `speed` times its output rate; null
-// with `error` set when it cannot.
-using MakeResampler = soxr_t (*)(double speed, const char** error);
-
-class ResamplerPool;
-class Workers;
-class PitchKeeper;
-
 class Renderer {
  public:
-  // Resampled stretches wait for their turn in memory, up to `keepFrames`
-  // frames in all (4 MB); a longer stretch is resampled as it is played, and
-  // again for each repetition. Up to `workers` threads resample the blocks
-  // ahead of the one being played.
+  // A resampled stretch that is repeated is kept for its repetitions when it
+  // takes up to `keepFrames` frames (4 MB); a longer one is resampled again
+  // for each. Up to `workers` threads resample the passes ahead of the one
+  // being played, piece by piece, with at most `budgetFrames` frames
+  // waiting (beyond a few pieces of the pass being played).
   explicit Renderer(size_t keepFrames = size_t(1) << 20, unsigned workers = DefaultWorkers(),
-                    MakeResampler make = nullptr);
+                    MakeResampler make = nullptr, size_t budgetFrames = kBudgetFrames);
   ~Renderer();
   Renderer(const Renderer&) = delete;
   Renderer& operator=(const Renderer&) = delete;
 
-  // Plays blocks first..last (1 <= first <= last <= 64) of `area` (the 832
-  // area bytes) over the recording. A block that cannot be resampled ends
-  // the play: it is never played as silence. Stretches that start or end on
-  // the block grid start or end where the recording's `pauses` move them.
+  // Plays blocks first..last of `area` over the recording. A block that
+  // cannot be resampled ends the play: it is never played as silence.
+  // Stretches that start or end on the block grid start or end where the
+  // recording's `pauses` moved them.
   Rendered Play(const Recording& recording, const uint8_t* area, int first, int last,
                 const Sink& sink);
 
@@ -61,7 +84,8 @@ class Renderer {
 
   // During a play (from the sink): the block whose frames are being handed on.
   int Block() const { return block_; }
-  // After a failed play: its status (ResamplerFailed, OutOfMemory) and why.
+  // After a failed play: its status (ResamplerFailed, OutOfMemory,
+  // NotReadable for a streamed file that cannot be read) and why.
   uint8_t Failure() const { return failure_; }
   const std::string& Error() const { return error_; }
 
@@ -72,13 +96,17 @@ class Renderer {
   static unsigned DefaultWorkers();
   static soxr_t SoxrResampler(double speed, const char** error);  // the default
 
- private:
-  bool Emit(const int16_t* in, size_t n, float gain);
-  bool Emit(const float* in, size_t n, float gain);
-  bool EmitSilence(size_t n);
-  bool Flush();
+  // Frames of resampled sound that may wait for their turn (16 MB).
+  static constexpr size_t kBudgetFrames = size_t(4) << 20;
 
-  const size_t keepFrames_;
+ private:
+  bool Put(const int16_t* in, size_t n, float gain);
+  bool Put(const float* in, size_t n, float gain);
+  bool PutSilence(size_t n);
+  bool Flush();
+  bool PlayPass(const Recording& recording, const Pass& pass, std::vector<float>* keep);
+
+  const size_t keepFrames_, budgetFrames_;
   const unsigned workerCount_;
   std::unique_ptr<ResamplerPool> resamplers_;
   std::unique_ptr<Workers> workers_;  // started at the first play that needs them
@@ -89,8 +117,9 @@ class Renderer {
   uint8_t failure_ = 0;
   std::string error_;
   std::vector<float> resampled_;  // output buffer of the resampling done here
-  std::vector<float> stretch_;    // a stretch resampled here, kept for its repetitions
+  std::vector<int16_t> input_;    // frames read from a streamed recording
   std::vector<int16_t> chunk_;    // frames waiting for the sink
+  size_t filled_ = 0, limit_ = 0;
 };
 
 }  // namespace mireldon

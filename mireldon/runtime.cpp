@@ -33,6 +33,28 @@ bool LockWhole(int fd, short type, int command, struct flock* out = nullptr) {
 
 void Unlink(int dirFd, const char* name) { unlinkat(dirFd, name, 0); }
 
+// A fresh image with the player in it, as memory.new: it is put in place by
+// renaming it to memory.
+bool MakeImage(Installation& in, std::string& error) {
+  in.memoryFd = openat(in.dirFd, kNewMemoryFile, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (in.memoryFd < 0 || ftruncate(in.memoryFd, kImageSize) != 0) {
+    error = Errno("cannot make the memory image in " + in.directory);
+    return false;
+  }
+  void* map = mmap(nullptr, kImageSize, PROT_READ | PROT_WRITE, MAP_SHARED, in.memoryFd, 0);
+  struct stat st;
+  if (map == MAP_FAILED || fstat(in.memoryFd, &st) != 0) {
+    error = Errno("cannot map the memory image");
+    if (map != MAP_FAILED) munmap(map, kImageSize);
+    return false;
+  }
+  in.image = static_cast<uint8_t*>(map);
+  in.imageDevice = st.st_dev;
+  in.imageInode = st.st_ino;
+  in.vector = InstallPlayer(in.image);
+  return true;
+}
+
 }  // namespace
 
 int OpenRuntimeDirectory(const std::string& directory, bool create, std::string& error) {
@@ -106,21 +128,7 @@ InstallResult Install(Installation& in, int dirFd, std::string& error) {
   // A killed player leaves its socket and image behind: take them over.
   Unlink(dirFd, kSocketFile);
   Unlink(dirFd, kNewMemoryFile);
-  in.memoryFd = openat(dirFd, kNewMemoryFile, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (in.memoryFd < 0 || ftruncate(in.memoryFd, kImageSize) != 0) {
-    error = Errno("cannot make the memory image in " + in.directory);
-    return InstallResult::Failed;
-  }
-  void* map = mmap(nullptr, kImageSize, PROT_READ | PROT_WRITE, MAP_SHARED, in.memoryFd, 0);
-  struct stat st;
-  if (map == MAP_FAILED || fstat(in.memoryFd, &st) != 0) {
-    error = Errno("cannot map the memory image");
-    return InstallResult::Failed;
-  }
-  in.image = static_cast<uint8_t*>(map);
-  in.imageDevice = st.st_dev;
-  in.imageInode = st.st_ino;
-  in.vector = InstallPlayer(in.image);
+  if (!MakeImage(in, error)) return InstallResult::Failed;
 
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -142,6 +150,29 @@ InstallResult Install(Installation& in, int dirFd, std::string& error) {
     return InstallResult::Failed;
   }
   return InstallResult::Installed;
+}
+
+bool ImageInPlace(const Installation& in) {
+  struct stat own, named;
+  return fstat(in.memoryFd, &own) == 0 && own.st_size == off_t(kImageSize) &&
+         fstatat(in.dirFd, kMemoryFile, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         named.st_dev == own.st_dev && named.st_ino == own.st_ino;
+}
+
+bool RenewImage(Installation& in, std::string& error) {
+  Installation old = in;
+  Unlink(in.dirFd, kNewMemoryFile);
+  if (!MakeImage(in, error) || renameat(in.dirFd, kNewMemoryFile, in.dirFd, kMemoryFile) != 0) {
+    if (error.empty()) error = Errno("cannot put the memory image in place");
+    if (in.image != old.image) munmap(in.image, kImageSize);
+    if (in.memoryFd != old.memoryFd && in.memoryFd >= 0) close(in.memoryFd);
+    Unlink(in.dirFd, kNewMemoryFile);
+    in = old;
+    return false;
+  }
+  if (old.image) munmap(old.image, kImageSize);
+  if (old.memoryFd >= 0) close(old.memoryFd);
+  return true;
 }
 
 void Uninstall(Installation& in) {

@@ -38,6 +38,12 @@ enum class InstallResult { Installed, AlreadyResident, Failed };
 // taken over. `dirFd` passes to the installation.
 InstallResult Install(Installation& in, int dirFd, std::string& error);
 
+// Whether the image named memory is still the player's own, whole.
+bool ImageInPlace(const Installation& in);
+// Puts a fresh image, with the player in it, in place of a damaged or
+// replaced one; false (and the old one kept) when that fails.
+bool RenewImage(Installation& in, std::string& error);
+
 // Takes the player's name out of memory and removes its files (only those of
 // a player that holds the lock). Also undoes a failed Install.
 void Uninstall(Installation& in);

@@ -1,26 +1,29 @@
 #include "mireldon/server.h"
 
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <vector>
 #include <new>
+#include <thread>
 
-#include "mireldon/image.h"
 #include "mireldon/play.h"
 #include "contract/dos_names.h"
+#include "mireldon/image.h"
+#include "mireldon/image_guard.h"
+#include "mireldon/log.h"
 #include "mireldon/tables.h"
 
 namespace mireldon {
 
 namespace {
 
-constexpr int kRequestMilliseconds = 2000;  // a caller must send its request at once
+constexpr auto kRequestTime = std::chrono::milliseconds(2000);  // a caller must send its request at once
 
 bool SameUser(int fd) {
   struct ucred cred{};
@@ -28,73 +31,211 @@ bool SameUser(int fd) {
   return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) == 0 && cred.uid == getuid();
 }
 
-void Send(int fd, ReplyKind kind, uint8_t result) {
-  std::vector<uint8_t> b = EncodeReply(Reply{kind, result});
-  // Eight bytes into an empty socket buffer; a caller that has gone is no error.
+void SendBytes(int fd, const std::vector<uint8_t>& b) {
+  // A few bytes into a socket buffer that the caller keeps reading; a caller
+  // that has gone is no error.
   (void)!send(fd, b.data(), b.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
-void PutPosition(uint8_t* area, uint16_t offset, uint32_t value) {
-  area[offset] = uint8_t(value & 0xFF);
-  area[offset + 1] = uint8_t(value >> 8);
+void Send(int fd, ReplyKind kind, uint8_t result) { SendBytes(fd, EncodeReply(Reply{kind, result})); }
+
+// The caller has closed its end: nobody waits for the call any more.
+bool CallerGone(int fd) {
+  pollfd p{fd, 0, 0};
+  return poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR));
 }
+
+void Put(uint8_t* area, uint16_t offset, uint64_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) area[offset + i] = uint8_t(value >> (8 * i));
+}
+
+// The positions of a loaded recording, and past the area its unit, rate and length.
+void PutLoaded(uint8_t* area, const Recording& r) {
+  const uint64_t frames = r.Frames();
+  Put(area, area::RecordingStart, 0, 2);
+  Put(area, area::RecordingEnd, EndPosition(frames, r.rate, r.unit), 2);
+  Put(area, loaded::PositionUnit, r.unit, 2);
+  Put(area, loaded::Rate, uint32_t(r.rate), 4);
+  Put(area, loaded::Frames, frames, 8);
+}
+
+const char* CallName(Call c) { return c == Call::Load ? "load" : "play"; }
 
 }  // namespace
 
+Server::Server(Installation& in, Output& out, const volatile sig_atomic_t& stop,
+               const sigset_t& waitMask, bool wavIsFallback, SoundOptions sound)
+    : in_(in),
+      out_(out),
+      wavIsFallback_(wavIsFallback),
+      snapToPauses_(sound.snapToPauses),
+      stop_(stop),
+      waitMask_(waitMask) {
+  GuardImage(in_.image, kImageSize);
+  renderer_.KeepPitch(sound.keepPitch);
+}
+
+// The image stays guarded: Uninstall still writes to it.
+Server::~Server() {
+  for (auto& c : connections_) close(c.fd);
+  for (auto& w : whole_) close(w.fd);
+}
+
 void Server::Run() {
   while (!stop_) {
-    pollfd p{in_.listenFd, POLLIN, 0};
-    int n = ppoll(&p, 1, nullptr, &waitMask_);
-    if (n < 0 && errno != EINTR) {
-      Log("waiting for calls: %s", std::strerror(errno));
-      return;
+    if (!KeepImage()) return;
+    if (!whole_.empty()) {
+      Whole call = std::move(whole_.front());
+      whole_.pop_front();
+      Serve(call);
+      close(call.fd);
+      continue;
     }
-    if (n <= 0 || stop_) continue;
-    int client = accept4(in_.listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (client < 0) continue;
-    Serve(client);
-    close(client);
+    Pump(NextDeadlineMs(), false);
   }
 }
 
-void Server::Serve(int client) {
-  if (!SameUser(client)) {
-    Send(client, ReplyKind::Finished, status::OtherUser);
-    return;
+// ---- Connections --------------------------------------------------------
+
+void Server::Pump(int timeoutMs, bool serving, pollfd* extra, size_t extraCount) {
+  std::vector<pollfd> fds;
+  fds.reserve(1 + connections_.size() + extraCount);
+  fds.push_back({in_.listenFd, POLLIN, 0});
+  for (const auto& c : connections_) fds.push_back({c.fd, POLLIN, 0});
+  for (size_t i = 0; i < extraCount; ++i) fds.push_back(extra[i]);
+  timespec limit{timeoutMs / 1000, (timeoutMs % 1000) * 1000000L};
+  int n = ppoll(fds.data(), fds.size(), timeoutMs < 0 ? nullptr : &limit, &waitMask_);
+  if (n < 0 && errno != EINTR) Log("waiting for calls: %s", std::strerror(errno));
+  const size_t held = connections_.size();
+  for (size_t i = 0; i < extraCount; ++i) extra[i].revents = n > 0 ? fds[1 + held + i].revents : 0;
+  if (n > 0) {
+    // Backwards, so that closing one leaves the others' places alone.
+    for (size_t i = held; i-- > 0;)
+      if (fds[1 + i].revents) Receive(i, serving);
+    if (fds[0].revents & POLLIN) AcceptAll();
+  }
+  ExpireRequests();
+}
+
+void Server::AcceptAll() {
+  for (int fd; (fd = accept4(in_.listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0;) {
+    if (!SameUser(fd)) {
+      Send(fd, ReplyKind::Finished, status::OtherUser);
+      close(fd);
+      continue;
+    }
+    // Whoever holds connections open without sending makes room for newcomers.
+    if (connections_.size() >= kMaxConnections) Close(0);
+    connections_.push_back({fd, {}, Clock::now() + kRequestTime});
+  }
+}
+
+void Server::Receive(size_t index, bool serving) {
+  Connection& c = connections_[index];
+  uint8_t buffer[kMaxRequest + 1];
+  bool ended = false;  // the caller has sent all it will
+  for (;;) {
+    ssize_t got = recv(c.fd, buffer, sizeof buffer, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    if (got <= 0) {
+      ended = true;
+      break;
+    }
+    c.bytes.insert(c.bytes.end(), buffer, buffer + got);
+    if (c.bytes.size() > kMaxRequest) break;
   }
   Request request;
-  uint8_t result = ReadRequest(client, request);
-  if (result == status::Done) result = Check(request);
-  if (result != status::Done) {
-    // The caller writes the status: the call may not even be for this image.
-    Send(client, ReplyKind::Finished, result);
-    return;
+  switch (DecodeRequest(c.bytes.data(), c.bytes.size(), request)) {
+    case Parse::NeedMore:
+      if (!ended && c.bytes.size() <= kMaxRequest) return;
+      [[fallthrough]];
+    case Parse::Malformed:
+      Send(c.fd, ReplyKind::Finished, status::BadRequest);
+      return Close(index);
+    case Parse::Complete:
+      if (serving) {
+        Send(c.fd, ReplyKind::Finished, status::Busy);
+        return Close(index);
+      }
+      whole_.push_back({c.fd, std::move(request)});
+      connections_.erase(connections_.begin() + long(index));
+      return;
   }
-  Send(client, ReplyKind::Accepted, status::Done);
-  result = request.call == Call::Load ? Load(request) : Play(client, request);
-  Send(client, ReplyKind::Finished, result);
 }
 
-uint8_t Server::ReadRequest(int client, Request& request) {
-  std::vector<uint8_t> bytes;
-  uint8_t buffer[kMaxRequest + 1];
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRequestMilliseconds);
+void Server::Close(size_t index) {
+  close(connections_[index].fd);
+  connections_.erase(connections_.begin() + long(index));
+}
+
+void Server::ExpireRequests() {
+  const auto now = Clock::now();
+  for (size_t i = connections_.size(); i-- > 0;)
+    if (connections_[i].deadline <= now) {
+      Send(connections_[i].fd, ReplyKind::Finished, status::BadRequest);
+      Close(i);
+    }
+}
+
+int Server::NextDeadlineMs() const {
+  if (connections_.empty()) return -1;
+  auto first = std::min_element(connections_.begin(), connections_.end(),
+                                [](const auto& a, const auto& b) { return a.deadline < b.deadline; });
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(first->deadline - Clock::now());
+  return int(std::clamp<long>(ms.count() + 1, 0, 60000));
+}
+
+// ---- Calls --------------------------------------------------------------
+
+void Server::Serve(const Whole& call) {
+  uint8_t result = Check(call.request);
+  if (result != status::Done) {
+    // The caller writes the status: the call may not even be for this image.
+    Send(call.fd, ReplyKind::Finished, result);
+    return;
+  }
+  if (CallerGone(call.fd)) {
+    Log("dropped a %s call: its caller had hung up", CallName(call.request.call));
+    return;
+  }
+  Send(call.fd, ReplyKind::Accepted, status::Done);
+  Watch watch;
+  watch.client = call.fd;
+  watch.wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  std::thread watcher;
+  if (watch.wake >= 0) watcher = std::thread([&] { Watcher(watch); });
+  result = call.request.call == Call::Load ? Load(call.request, watch) : Play(call.request, watch);
+  if (watcher.joinable()) {
+    uint64_t one = 1;
+    (void)!write(watch.wake, &one, sizeof one);
+    watcher.join();
+  }
+  if (watch.wake >= 0) close(watch.wake);
+  // A play logs its own failures, with their causes.
+  if (result != status::Done && call.request.call == Call::Load)
+    Log("load of %s: %s", call.request.name.c_str(), TextOfStatus(result));
+  if (!watch.hungUp) Send(call.fd, ReplyKind::Finished, result);
+}
+
+// While a call runs: progress to the caller, its stop or hang-up noted, and
+// everybody else answered.
+void Server::Watcher(Watch& watch) {
+  auto last = Clock::now();
   for (;;) {
-    Parse parse = DecodeRequest(bytes.data(), bytes.size(), request);
-    if (parse == Parse::Complete) return status::Done;
-    if (parse == Parse::Malformed) return status::BadRequest;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return status::BadRequest;
-    pollfd p{client, POLLIN, 0};
-    int n = poll(&p, 1, int(left.count()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return status::BadRequest;
-    ssize_t got = recv(client, buffer, sizeof buffer, 0);
-    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (got <= 0) return status::BadRequest;  // the caller went before its request was whole
-    bytes.insert(bytes.end(), buffer, buffer + got);
-    if (bytes.size() > kMaxRequest) return status::BadRequest;
+    pollfd extra[2] = {{watch.wake, POLLIN, 0}, {watch.client, POLLIN | POLLRDHUP, 0}};
+    if (watch.stopAsked) extra[1].events = 0;  // hang-ups are still reported
+    if (watch.hungUp) extra[1].fd = -1;
+    auto since = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - last).count();
+    Pump(int(std::max<long>(0, kProgressMs - since)), true, extra, 2);
+    if (extra[0].revents) return;
+    if (extra[1].revents & (POLLHUP | POLLERR)) watch.hungUp = true;
+    if (extra[1].revents) watch.stopAsked = true;
+    if (stop_) watch.stopAsked = true;  // being unloaded
+    if (Clock::now() - last >= std::chrono::milliseconds(kProgressMs) && !watch.hungUp) {
+      Send(watch.client, ReplyKind::Progress, uint8_t(watch.block.load()));
+      last = Clock::now();
+    }
   }
 }
 
@@ -123,59 +264,74 @@ uint8_t Server::Check(const Request& request) const {
   return status::Done;
 }
 
-uint8_t Server::Load(const Request& request) {
-  uint8_t* area = AreaOf(in_.image);
+uint8_t Server::Load(const Request& request, Watch& watch) {
   uint8_t result;
+  Recording fresh;
   if (request.name.empty() || request.name.find('\0') != std::string::npos) {
     result = status::BadName;
   } else {
-    Recording fresh;
-    result = DecodeRecording(WithFoldedCase(ResolveName(request.cwd, request.name)), fresh);
-    if (result == status::Done) {
-      try {
-        if (snapToPauses_) fresh.pauses = FindPauses(fresh.samples.data(), fresh.samples.size(), fresh.rate);
-      } catch (const std::bad_alloc&) {
-        result = status::OutOfMemory;
-      }
+    try {
+      result = DecodeRecording(WithFoldedCase(ResolveName(request.cwd, request.name)), fresh);
+      if (result == status::Done && snapToPauses_) fresh.pauses = FindPauses(fresh);
+    } catch (const std::bad_alloc&) {
+      result = status::OutOfMemory;
     }
-    if (result == status::Done) {
-      recording_ = std::move(fresh);
-      PutPosition(area, area::RecordingStart, 0);
-      PutPosition(area, area::RecordingEnd,
-                  uint32_t(EndPosition(recording_.samples.size(), recording_.rate)));
-    }
+  }
+  // Nobody waits for this load any more: the caller has reported it failed,
+  // so the image stays as the caller believes it is.
+  if (watch.hungUp || CallerGone(watch.client)) {
+    watch.hungUp = true;
+    Log("dropped the load of %s: its caller had hung up", request.name.c_str());
+    return result;
+  }
+  uint8_t* area = AreaOf(in_.image);
+  if (result == status::Done) {
+    recording_ = {};  // the old samples go before the new ones settle in
+    recording_ = std::move(fresh);
+    PutLoaded(area, recording_);
   }
   area[area::LoadStatus] = result;
   return result;
 }
 
-uint8_t Server::Play(int client, const Request& request) {
+uint8_t Server::Play(const Request& request, Watch& watch) {
   if (recording_.Empty()) return status::NotARecording;
   // The tables as they stand when the call comes; the caller waits meanwhile.
   uint8_t tables[area::Size];
   std::memcpy(tables, AreaOf(in_.image), sizeof tables);
-  return PlayBlocks(out_, renderer_, recording_, tables, request.first, request.last,
-                    {nullptr, [&] { return KeepPlaying(client); }, nullptr})
-      .status;
+  // A play that went into a WAV file only because nothing else answered
+  // tells its caller where.
+  const std::string before = out_.LastFile();
+  PlayControl control;
+  control.stop = &watch.stopAsked;
+  control.keepGoing = [&] { return !stop_; };
+  control.progress = [&](int block) { watch.block = block; };
+  const uint8_t result =
+      PlayBlocks(out_, renderer_, recording_, tables, request.first, request.last, control).status;
+  if (wavIsFallback_ && !watch.hungUp && out_.LastFile() != before && !out_.LastFile().empty())
+    SendBytes(watch.client, EncodeWavFile(out_.LastFile()));
+  return result;
 }
 
-// Between two chunks: stop when told to or when the caller has gone, and
-// turn away whoever calls meanwhile.
-bool Server::KeepPlaying(int client) {
-  pollfd p[2] = {{client, POLLIN | POLLRDHUP, 0}, {in_.listenFd, POLLIN, 0}};
-  timespec now{0, 0};
-  if (ppoll(p, 2, &now, &waitMask_) > 0) {
-    if (p[1].revents & POLLIN) TurnAwayCallers();
-    if (p[0].revents) return false;
+// A truncated, replaced or removed image is put back fresh, as a restart
+// would; callers then find the new one. False when that fails too.
+bool Server::KeepImage() {
+  const bool lost = ImageLost();
+  if (!lost && ImageInPlace(in_)) return true;
+  Log("the memory image %s; putting a fresh one in place",
+      lost ? "was cut short under the player" : "was changed or removed");
+  std::string error;
+  if (!RenewImage(in_, error)) {
+    Log("%s; unloading", error.c_str());
+    return false;
   }
-  return !stop_;
-}
-
-void Server::TurnAwayCallers() {
-  for (int caller; (caller = accept4(in_.listenFd, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
-    Send(caller, ReplyKind::Finished, SameUser(caller) ? status::Busy : status::OtherUser);
-    close(caller);
+  GuardImage(in_.image, kImageSize);
+  if (!recording_.Empty()) {
+    uint8_t* area = AreaOf(in_.image);
+    PutLoaded(area, recording_);
+    area[area::LoadStatus] = status::Done;
   }
+  return true;
 }
 
 }  // namespace mireldon

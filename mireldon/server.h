@@ -1,7 +1,15 @@
 #pragma once
 // Serves the load and play calls that come through the socket, one at a
-// time, until a stop signal arrives.
+// time, until a stop signal arrives. Requests are read from every
+// connection at once and served in the order they become whole; while a
+// call runs, a watcher thread keeps its caller informed, notices when the
+// caller stops the play or hangs up, and turns other callers away.
+#include <atomic>
+#include <chrono>
 #include <csignal>
+#include <deque>
+#include <string>
+#include <vector>
 
 #include "contract/protocol.h"
 #include "mireldon/output.h"
@@ -9,35 +17,72 @@
 #include "mireldon/render.h"
 #include "mireldon/runtime.h"
 
+struct pollfd;
+
 namespace mireldon {
 
 class Server {
  public:
   // `stop` is set by the signal handlers; `waitMask` is the signal mask
   // under which the server waits, with the stop signals let through.
+  // `wavIsFallback`: the output writes WAV files only when nothing else
+  // answers (no output was chosen).
   Server(Installation& in, Output& out, const volatile sig_atomic_t& stop,
-         const sigset_t& waitMask, SoundOptions options = {})
-      : in_(in), out_(out), stop_(stop), waitMask_(waitMask), snapToPauses_(options.snapToPauses) {
-    renderer_.KeepPitch(options.keepPitch);
-  }
+         const sigset_t& waitMask, bool wavIsFallback, SoundOptions sound = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
 
   void Run();
 
+  // Connections held open at most; the oldest goes when another comes.
+  static constexpr size_t kMaxConnections = 64;
+
  private:
-  void Serve(int client);
-  uint8_t ReadRequest(int client, Request& request);
+  using Clock = std::chrono::steady_clock;
+  struct Connection {
+    int fd;
+    std::vector<uint8_t> bytes;
+    Clock::time_point deadline;  // for the request to be whole
+  };
+  struct Whole {
+    int fd;
+    Request request;
+  };
+  // What the watcher saw of the caller during a call.
+  struct Watch {
+    int client = -1;
+    int wake = -1;  // eventfd: the call is over
+    std::atomic<bool> stopAsked{false}, hungUp{false};
+    std::atomic<int> block{0};  // being played, for the progress messages
+  };
+
+  // Waits up to `timeoutMs` (-1: until something happens) for connections
+  // and requests; `extra` are polled too and get their revents. During a
+  // call (`serving`) whole requests are answered Busy.
+  void Pump(int timeoutMs, bool serving, pollfd* extra = nullptr, size_t extraCount = 0);
+  void AcceptAll();
+  void Receive(size_t index, bool serving);
+  void Close(size_t index);
+  void ExpireRequests();
+  int NextDeadlineMs() const;
+
+  void Serve(const Whole& call);
   uint8_t Check(const Request& request) const;
   static std::string WithFoldedCase(const std::string& path);
-  uint8_t Load(const Request& request);
-  uint8_t Play(int client, const Request& request);
-  bool KeepPlaying(int client);
-  void TurnAwayCallers();
+  uint8_t Load(const Request& request, Watch& watch);
+  uint8_t Play(const Request& request, Watch& watch);
+  void Watcher(Watch& watch);
+  bool KeepImage();
 
   Installation& in_;
   Output& out_;
+  const bool wavIsFallback_;
+  const bool snapToPauses_;
   const volatile sig_atomic_t& stop_;
   const sigset_t& waitMask_;
-  const bool snapToPauses_;
+  std::vector<Connection> connections_;
+  std::deque<Whole> whole_;  // requests in the order they became whole
   Recording recording_;
   Renderer renderer_;
 };

@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 
+#include "mireldon/recording.h"
 #include "mireldon/tables.h"
 
 namespace mireldon {
@@ -119,26 +120,26 @@ PauseSnap::PauseSnap(std::vector<size_t> grid, const Envelope& envelope, int rat
 PauseSnap::PauseSnap(std::vector<size_t> grid, std::vector<size_t> snapped)
     : grid_(std::move(grid)), snapped_(std::move(snapped)) {}
 
-std::vector<size_t> BlockGrid(size_t n, int rate) {
+std::vector<size_t> BlockGrid(size_t n, int rate, uint32_t unit) {
   std::vector<size_t> grid;
   if (n == 0 || rate <= 0) return grid;
   // As the editor divides 0..end: boundary k at floor(k * end / 64).
-  const uint64_t end = EndPosition(n, rate);
-  for (uint64_t k = 0; k <= kBlocks; ++k) grid.push_back(FrameAt(uint32_t(k * end / kBlocks), rate, n));
+  const uint64_t end = EndPosition(n, rate, unit);
+  for (uint64_t k = 0; k <= kBlocks; ++k)
+    grid.push_back(size_t(FrameAt(uint32_t(k * end / kBlocks), rate, n, unit)));
   return grid;
 }
 
-PauseSnap FindPauses(const ReadSamples& read, size_t n, int rate) {
-  std::vector<size_t> grid = BlockGrid(n, rate);
-  std::vector<int16_t> samples;
+PauseSnap FindPauses(const ReadSamples& read, size_t n, int rate, uint32_t unit) {
+  std::vector<size_t> grid = BlockGrid(n, rate, unit);
+  std::vector<int16_t> scratch;
   std::vector<uint8_t> levels;
   bool failed = false;
   // Only the frames within reach of a boundary can matter: those are all
   // that is read and measured.
   std::vector<size_t> snapped = Snap(grid, rate, [&](const Window& win) {
     size_t from = EnvelopeFrameStart(win.first, rate), to = std::min(EnvelopeFrameStart(win.last, rate), n);
-    samples.resize(to - from);
-    const int16_t* got = failed ? nullptr : read(from, to - from, samples.data());
+    const int16_t* got = failed ? nullptr : read(from, to - from, scratch);
     failed = !got;
     if (failed) return win.g;
     levels.clear();
@@ -153,7 +154,18 @@ PauseSnap FindPauses(const ReadSamples& read, size_t n, int rate) {
 }
 
 PauseSnap FindPauses(const int16_t* samples, size_t n, int rate) {
-  return FindPauses([samples](size_t from, size_t, int16_t*) { return samples + from; }, n, rate);
+  return FindPauses([samples](size_t from, size_t, std::vector<int16_t>&) { return samples + from; },
+                    n, rate);
+}
+
+PauseSnap FindPauses(const Recording& recording) {
+  return FindPauses(
+      [&](size_t from, size_t count, std::vector<int16_t>& scratch) -> const int16_t* {
+        bool failed = false;
+        const int16_t* got = recording.Get(from, count, scratch, &failed);
+        return failed ? nullptr : got;
+      },
+      size_t(recording.Frames()), recording.rate, recording.unit);
 }
 
 size_t PauseSnap::Move(size_t frame) const {

@@ -51,19 +51,24 @@ class PauseSnap {
   std::vector<size_t> grid_, snapped_;
 };
 
-// The grid of a recording of n samples at `rate`: the first sample of each
-// block boundary k = 0..64 of the equal blocks that the editor makes from the
-// positions 0 to the recording's end, ending with n.
-std::vector<size_t> BlockGrid(size_t n, int rate);
+// The grid of a recording of n samples at `rate` with positions of `unit`
+// hundredths: the first sample of each block boundary k = 0..64 of the equal
+// blocks that the editor makes from the positions 0 to the recording's end,
+// ending with n.
+std::vector<size_t> BlockGrid(size_t n, int rate, uint32_t unit = 1);
 
 // The recording's `count` samples from `from` on: where they are held, or
-// read into `buffer` (room for count); null when they cannot be read.
-using ReadSamples = std::function<const int16_t*(size_t from, size_t count, int16_t* buffer)>;
+// read into `scratch`; null when they cannot be read.
+using ReadSamples =
+    std::function<const int16_t*(size_t from, size_t count, std::vector<int16_t>& scratch)>;
 
 // Where the boundaries of a recording's grid go: SnapBoundaries over its
 // envelope, worked out only for the frames within reach of a boundary (all
 // that can matter: at most 63 windows of 600 ms, whatever the length).
-PauseSnap FindPauses(const ReadSamples& read, size_t n, int rate);
+PauseSnap FindPauses(const ReadSamples& read, size_t n, int rate, uint32_t unit = 1);
 PauseSnap FindPauses(const int16_t* samples, size_t n, int rate);
+// A loaded recording's, held or read from its file; on the grid of its unit.
+struct Recording;
+PauseSnap FindPauses(const Recording& recording);
 
 }  // namespace mireldon

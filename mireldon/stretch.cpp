@@ -3,7 +3,6 @@
 #include <soundtouch/SoundTouch.h>
 
 #include <algorithm>
-#include <type_traits>
 
 #include "mireldon/tables.h"
 
@@ -19,72 +18,77 @@ struct PitchKeeper::Library {
   soundtouch::SoundTouch st;
 };
 
-PitchKeeper::PitchKeeper() : library_(std::make_unique<Library>()), out_(4 * kPiece) {
+PitchKeeper::PitchKeeper() : library_(std::make_unique<Library>()), in_(kPiece), out_(4 * kPiece) {
   library_->st.setChannels(1);
 }
 
 PitchKeeper::~PitchKeeper() = default;
 
-bool PitchKeeper::Stretch(const int16_t* in, size_t n, int rate, double speed,
-                          const StretchPut& put) {
-  return Run(in, n, rate, speed, put);
-}
-
-bool PitchKeeper::Stretch(const float* in, size_t n, int rate, double speed,
-                          const StretchPut& put) {
-  return Run(in, n, rate, speed, put);
-}
-
-template <typename Sample>
-bool PitchKeeper::Run(const Sample* in, size_t n, int rate, double speed, const StretchPut& put) {
-  const size_t target = SpeedLength(n, speed);
-  size_t produced = 0;
-  bool more = true;
-  // Whatever the library makes beyond the target is cut; a shortfall is made
-  // up with silence at the end.
-  auto hand = [&](const float* f, size_t got) {
-    got = std::min(got, target - produced);
-    produced += got;
-    if (got) more = put(f, got);
-  };
-  // The next piece of input as floats.
-  in_.resize(kPiece);
-  auto load = [&](size_t used, size_t piece) -> const float* {
-    if constexpr (std::is_integral_v<Sample>) {
-      for (size_t i = 0; i < piece; ++i) in_[i] = float(in[used + i]) / 32768.0f;
-      return in_.data();
-    } else {
-      return in + used;
-    }
-  };
-  if (speed == 1) {
-    for (size_t used = 0; more && used < n; used += kPiece)
-      hand(load(used, std::min(kPiece, n - used)), std::min(kPiece, n - used));
-    return more;
-  }
+void PitchKeeper::Start(size_t n, int rate, double speed) {
+  speed_ = speed;
+  target_ = SpeedLength(n, speed);
+  produced_ = 0;
+  more_ = true;
   soundtouch::SoundTouch& st = library_->st;
   st.clear();
   st.setSampleRate(unsigned(rate));
   st.setTempo(speed);
-  auto drain = [&] {
-    for (unsigned got; more && produced < target &&
-                       (got = st.receiveSamples(out_.data(), unsigned(out_.size()))) > 0;)
-      hand(out_.data(), got);
-  };
-  for (size_t used = 0; more && produced < target && used < n;) {
-    size_t piece = std::min(kPiece, n - used);
-    st.putSamples(load(used, piece), unsigned(piece));
-    used += piece;
-    drain();
+}
+
+bool PitchKeeper::Hand(const float* out, size_t k, const StretchPut& put) {
+  k = std::min(k, target_ - produced_);
+  produced_ += k;
+  if (k && more_) more_ = put(out, k);
+  return more_;
+}
+
+bool PitchKeeper::Drain(const StretchPut& put) {
+  soundtouch::SoundTouch& st = library_->st;
+  for (unsigned got; more_ && produced_ < target_ &&
+                     (got = st.receiveSamples(out_.data(), unsigned(out_.size()))) > 0;)
+    Hand(out_.data(), got, put);
+  return more_;
+}
+
+bool PitchKeeper::Take(const float* in, size_t k, const StretchPut& put) {
+  if (speed_ == 1) return Hand(in, k, put);
+  for (size_t used = 0; more_ && produced_ < target_ && used < k; used += kPiece) {
+    library_->st.putSamples(in + used, unsigned(std::min(kPiece, k - used)));
+    Drain(put);
   }
-  if (more && produced < target) {
-    st.flush();
-    drain();
+  return more_;
+}
+
+bool PitchKeeper::Feed(const float* in, size_t k, const StretchPut& put) { return Take(in, k, put); }
+
+bool PitchKeeper::Feed(const int16_t* in, size_t k, const StretchPut& put) {
+  for (size_t used = 0; more_ && used < k; used += kPiece) {
+    size_t piece = std::min(kPiece, k - used);
+    for (size_t i = 0; i < piece; ++i) in_[i] = float(in[used + i]) / 32768.0f;
+    Take(in_.data(), piece, put);
   }
-  st.clear();
+  return more_;
+}
+
+bool PitchKeeper::Finish(const StretchPut& put) {
+  if (speed_ != 1 && more_ && produced_ < target_) {
+    library_->st.flush();
+    Drain(put);
+  }
+  library_->st.clear();
   std::fill(out_.begin(), out_.end(), 0.0f);
-  while (more && produced < target) hand(out_.data(), std::min(out_.size(), target - produced));
-  return more;
+  while (more_ && produced_ < target_) Hand(out_.data(), std::min(out_.size(), target_ - produced_), put);
+  return more_;
+}
+
+bool PitchKeeper::Stretch(const int16_t* in, size_t n, int rate, double speed, const StretchPut& put) {
+  Start(n, rate, speed);
+  return Feed(in, n, put) && Finish(put);
+}
+
+bool PitchKeeper::Stretch(const float* in, size_t n, int rate, double speed, const StretchPut& put) {
+  Start(n, rate, speed);
+  return Feed(in, n, put) && Finish(put);
 }
 
 std::vector<float> KeepPitch(const int16_t* in, size_t n, int rate, double speed) {

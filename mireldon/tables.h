@@ -6,21 +6,33 @@
 
 namespace mireldon {
 
-// A position is a hundredth of a second of the recording: position p starts
-// at frame floor(p * rate / 100). 65535 positions hold 655.35 seconds.
+// A position is `unit` hundredths of a second of the recording: position p
+// starts at frame floor(p * unit * rate / 100). The unit is 1 while the
+// recording fits in 65535 hundredths (655.35 s), else the smallest that
+// makes it fit: 12 hours take 66.
 constexpr uint32_t kPositionsPerSecond = 100;
 constexpr uint32_t kMaxPosition = 65535;
 
 // The frame at which position p starts, but never past the recording's end.
-inline size_t FrameAt(uint32_t position, int rate, size_t frames) {
-  uint64_t f = uint64_t(position) * uint64_t(rate) / kPositionsPerSecond;
-  return f < frames ? size_t(f) : frames;
+inline uint64_t FrameAt(uint32_t position, int rate, uint64_t frames, uint32_t unit = 1) {
+  uint64_t f = uint64_t(position) * unit * uint64_t(rate) / kPositionsPerSecond;
+  return f < frames ? f : frames;
 }
 
 // The first position at or after the recording's last frame: the recording's
 // end as the player reports it.
-inline uint64_t EndPosition(uint64_t frames, int rate) {
-  return (frames * kPositionsPerSecond + uint64_t(rate) - 1) / uint64_t(rate);
+inline uint64_t EndPosition(uint64_t frames, int rate, uint32_t unit = 1) {
+  uint64_t per = uint64_t(rate) * unit;
+  return (frames * kPositionsPerSecond + per - 1) / per;
+}
+
+// The smallest unit in which a recording of `frames` frames ends at or
+// before kMaxPosition.
+inline uint32_t PositionUnit(uint64_t frames, int rate) {
+  if (rate <= 0) return 1;
+  uint64_t per = uint64_t(rate) * kMaxPosition;
+  uint64_t unit = (frames * kPositionsPerSecond + per - 1) / per;
+  return unit > 1 ? uint32_t(unit) : 1;
 }
 
 // A pause digit is a tenth of a second of silence, rounded to a whole frame.

@@ -65,6 +65,9 @@ class Files {
   virtual int CurrentDirectory(std::string& path) = 0;
   // A name (or path) as the screen shows it, in CP437 codes.
   virtual std::string ShownName(const std::string& name) { return name; }
+  // The other way: a name as typed (CP437 codes) as the file system names
+  // it, for every operation above.
+  virtual std::string SystemName(const std::string& typed) { return typed; }
 };
 
 // The Linux file system (platform/real/real_files.cpp).
@@ -86,6 +89,7 @@ class RealFiles : public Files {
   int FreeSpace(const std::string& directory, uint64_t& bytes) override;
   int CurrentDirectory(std::string& path) override;
   std::string ShownName(const std::string& name) override;  // names are UTF-8
+  std::string SystemName(const std::string& typed) override;
 };
 
 }  // namespace platform

@@ -1,5 +1,6 @@
 #include "platform/key_decode.h"
 
+#include <algorithm>
 #include <array>
 
 #include "platform/cp437.h"
@@ -129,6 +130,8 @@ std::optional<RawKey> AltKey(uint8_t ch) {
   if (ch == 13) return Extended(28);              // Alt-Enter
   if (ch == 9) return Extended(165);              // Alt-Tab
   if (ch == ' ') return Char(' ');                // the PC gives a plain blank
+  if (ch >= '1' && ch <= '9') return PcScan(static_cast<PcKey>(ch - '1'));
+  if (ch == '0') return PcScan(PcKey::F10);
   if (ch >= 1 && ch <= 26) ch = static_cast<uint8_t>('a' + ch - 1);  // Ctrl-Alt-letter
   if (ch >= 'A' && ch <= 'Z') ch = static_cast<uint8_t>(ch - 'A' + 'a');
   if (auto i = kShifted.find(static_cast<char>(ch)); i != std::string_view::npos)
@@ -178,9 +181,42 @@ std::vector<std::pair<std::string, RawKey>> TerminfoKeyNames() {
   return names;
 }
 
+double EscDelaySeconds(const char* escdelay) {
+  constexpr double kDefault = 0.025;
+  if (escdelay == nullptr || *escdelay == '\0') return kDefault;
+  long ms = 0;
+  for (const char* c = escdelay; *c; ++c) {
+    if (*c < '0' || *c > '9') return kDefault;
+    ms = std::min(ms * 10 + (*c - '0'), 60000L);  // a minute is plenty
+  }
+  return ms / 1000.0;
+}
+
+std::optional<uint32_t> KeyDecoder::Child(uint32_t node, char byte) const {
+  const auto& next = defined_[node].next;
+  auto it = std::lower_bound(next.begin(), next.end(), byte,
+                             [](const auto& edge, char b) { return edge.first < b; });
+  if (it == next.end() || it->first != byte) return std::nullopt;
+  return it->second;
+}
+
 void KeyDecoder::Define(std::string sequence, RawKey key) {
   if (sequence.size() < 2 || sequence[0] != kEsc) return;  // only escape sequences
-  defined_.emplace(std::move(sequence), key);               // the first one stays
+  uint32_t node = 0;
+  for (char byte : sequence) {
+    if (auto child = Child(node, byte)) {
+      node = *child;
+      continue;
+    }
+    const auto added = static_cast<uint32_t>(defined_.size());
+    defined_.emplace_back();
+    auto& next = defined_[node].next;
+    next.insert(std::upper_bound(next.begin(), next.end(), byte,
+                                 [](char b, const auto& edge) { return b < edge.first; }),
+                {byte, added});
+    node = added;
+  }
+  if (!defined_[node].key) defined_[node].key = key;  // the first one stays
 }
 
 std::optional<RawKey> KeyDecoder::Next() {
@@ -225,14 +261,16 @@ KeyDecoder::Result KeyDecoder::ParseEscape(std::string_view in) const {
   // bytes so far could still become a longer one.
   size_t best = 0;
   RawKey best_key{};
-  for (auto it = defined_.lower_bound(in.substr(0, 1)); it != defined_.end(); ++it) {
-    const std::string& seq = it->first;
-    if (seq[0] != kEsc) break;
-    if (in.starts_with(seq)) {
-      if (seq.size() > best) best = seq.size(), best_key = it->second;
-    } else if (seq.size() > in.size() && std::string_view(seq).starts_with(in)) {
-      return {Step::Incomplete};
+  uint32_t node = 0;
+  for (size_t i = 0;; ++i) {
+    if (i == in.size()) {
+      if (!defined_[node].next.empty()) return {Step::Incomplete};
+      break;
     }
+    auto child = Child(node, in[i]);
+    if (!child) break;
+    node = *child;
+    if (defined_[node].key) best = i + 1, best_key = *defined_[node].key;
   }
   if (best) return {Step::Key, best, best_key};
 

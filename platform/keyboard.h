@@ -43,6 +43,7 @@ class Keyboard {
   virtual std::optional<RawKey> WaitUntil(double deadline) = 0;
   // On: F1..F10 arrive as the characters 128..137 instead of extended keys.
   virtual void SetFunctionKeysAsChars(bool on) = 0;
+  virtual bool FunctionKeysAsChars() const = 0;
 };
 
 // Thrown by the scripted keyboard when the program waits and the script has
@@ -65,7 +66,7 @@ class ScriptedKeyboard : public Keyboard {
   std::optional<RawKey> Poll() override;
   std::optional<RawKey> WaitUntil(double deadline) override;
   void SetFunctionKeysAsChars(bool on) override { fkeys_as_chars_ = on; }
-  bool FunctionKeysAsChars() const { return fkeys_as_chars_; }
+  bool FunctionKeysAsChars() const override { return fkeys_as_chars_; }
 
   // Runs as each key is taken, before the program sees it: a test can look at
   // or mark the screen at that moment.

@@ -49,9 +49,10 @@ void ScriptedPlayerMemory::CallLoad(uint16_t segment, const std::string& name) {
   if (onCall) onCall(calls_.back());
 }
 
-void ScriptedPlayerMemory::CallPlay(uint16_t segment, int16_t first, int16_t last) {
+PlayResult ScriptedPlayerMemory::CallPlay(uint16_t segment, int16_t first, int16_t last) {
   calls_.push_back(Call{Call::Play, segment, "", first, last, SnapshotArea(segment)});
   if (onCall) onCall(calls_.back());
+  return playResult;
 }
 
 std::vector<ScriptedPlayerMemory::Call> ScriptedPlayerMemory::PlayCalls() const {

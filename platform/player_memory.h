@@ -15,6 +15,14 @@ namespace platform {
 constexpr uint32_t kMemorySize = mireldon::kImageSize;
 using mireldon::Linear;
 
+// How a play call ended: the status (255 when it played, to its end or
+// until a key stopped it), and the WAV file the sound went to when no sound
+// output answered.
+struct PlayResult {
+  uint8_t status = 255;
+  std::string wavFile;
+};
+
 class PlayerMemory {
  public:
   virtual ~PlayerMemory() = default;
@@ -24,8 +32,9 @@ class PlayerMemory {
   // Far call to the load entry of `segment` with the file name as the
   // program holds it. Returns when the player has finished.
   virtual void CallLoad(uint16_t segment, const std::string& name) = 0;
-  // Far call to the play entry with the first and last block.
-  virtual void CallPlay(uint16_t segment, int16_t first, int16_t last) = 0;
+  // Far call to the play entry with the first and last block. Returns when
+  // the play is over, or at once when a key is pressed.
+  virtual PlayResult CallPlay(uint16_t segment, int16_t first, int16_t last) = 0;
 
   struct Vector {
     uint16_t offset, segment;
@@ -43,7 +52,7 @@ class PlayerMemory {
     WriteLinear(Linear(area_, offset), static_cast<uint8_t>(value & 0xFF));
   }
   void CallLoad(const std::string& name) { CallLoad(area_, name); }
-  void CallPlay(int16_t first, int16_t last) { CallPlay(area_, first, last); }
+  PlayResult CallPlay(int16_t first, int16_t last) { return CallPlay(area_, first, last); }
 
  private:
   uint16_t area_ = 0;
@@ -58,7 +67,7 @@ class ScriptedPlayerMemory : public PlayerMemory {
   uint8_t ReadLinear(uint32_t a) override { return image_[a & (kMemorySize - 1)]; }
   void WriteLinear(uint32_t a, uint8_t v) override { image_[a & (kMemorySize - 1)] = v; }
   void CallLoad(uint16_t segment, const std::string& name) override;
-  void CallPlay(uint16_t segment, int16_t first, int16_t last) override;
+  PlayResult CallPlay(uint16_t segment, int16_t first, int16_t last) override;
   using PlayerMemory::CallLoad;
   using PlayerMemory::CallPlay;
 
@@ -81,6 +90,8 @@ class ScriptedPlayerMemory : public PlayerMemory {
   // What the next loads report: status 255 with these positions, or an error.
   uint8_t loadStatus = 255;
   uint16_t recordingStart = 4660, recordingEnd = 22136;
+  // What the next plays report.
+  PlayResult playResult;
   // Runs at a load or play call, after the call is recorded (a test can type a
   // key "during" the play, for instance).
   std::function<void(const Call&)> onCall;

@@ -64,6 +64,11 @@ class Screen {
   void Bell() { ++bells_; ++version_; }
   unsigned Bells() const { return bells_; }
 
+  // Asks the front end to clear the terminal and send every cell again at
+  // its next draw, for a screen that something else has written over.
+  void Repaint() { ++repaints_; ++version_; }
+  unsigned Repaints() const { return repaints_; }
+
   // Bumped by every change; the front end redraws when it moves.
   unsigned long Version() const { return version_; }
 
@@ -83,6 +88,7 @@ class Screen {
   bool pending_wrap_ = false;  // last write filled column 80
   bool cursor_visible_ = true;
   unsigned bells_ = 0;
+  unsigned repaints_ = 0;
   unsigned long version_ = 0;
 };
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <utility>
 
+#include "core/message_window.h"
 #include "player/player.h"
 
 namespace orbeline {
@@ -104,11 +105,38 @@ void BuildPlayerTables(Program& p) {
   p.TablesDirty = 0;
 }
 
-void PlayRange(Program& p) {
+namespace {
+
+// The message line holds 80 characters: a long path keeps its end.
+std::string Fit(std::string text) {
+  constexpr size_t kWidth = 79;
+  if (text.size() > kWidth) text = "..." + text.substr(text.size() - (kWidth - 3));
+  return text;
+}
+
+}  // namespace
+
+bool PlayRange(Program& p) {
   if (p.TablesDirty != 0) BuildPlayerTables(p);
-  p.memory.CallPlay(p.PlayFirst, p.PlayLast);
-  // A key pressed while the player played is not meant for the screen.
+  const platform::PlayResult played = p.memory.CallPlay(p.PlayFirst, p.PlayLast);
+  // A key pressed while the player played (the one that stopped it) is not
+  // meant for the screen.
   (void)p.keyboard.Poll();
+  // The preset screen may have left its field colour set.
+  if (played.status != mireldon::status::Done) {
+    p.screen.SetColours(kBrightWhite, kBlack);
+    ReportError(p, std::string("ERROR:  Cannot play: ") + mireldon::TextOfStatus(played.status) + ".");
+    return true;
+  }
+  if (played.wavFile.empty() || p.WavNoticeShown) return false;
+  // Said once a run: after that the user knows where the sound goes.
+  p.WavNoticeShown = true;
+  ClearMessageWindow(p);
+  p.screen.SetColours(kBrightWhite, kBlack);
+  p.screen.NewLine();
+  p.screen.PrintLine(Fit("No sound output: the play went to " + played.wavFile));
+  PressAKey(p);
+  return true;
 }
 
 }  // namespace orbeline

@@ -11,7 +11,9 @@ namespace orbeline {
 void LoadRecording(Program& p, const std::string& name);
 BlockMap BuildBlockMap(uint16_t start, uint16_t end);
 
-void PlayRange(Program& p);
+// F9. True when a failure (or the one notice of a run) took the message
+// window: the caller draws its own screen there again.
+bool PlayRange(Program& p);
 void BuildPlayerTables(Program& p);
 
 // The mode as an index into the per-mode arrays: 0 Normal, anything else

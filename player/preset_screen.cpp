@@ -75,11 +75,15 @@ struct PresetScreen {
 }  // namespace
 
 void EditSpeedPresets(Program& p) {
-  ClearMessageWindow(p);
-  p.screen.PrintLine(std::string("Use \x18, \x19, \x1A, and \x1B") +
-                     " to adjust, ESC to reset to default values, ENTER to exit.");
   PresetScreen ps{p};
-  ps.DrawAll();
+  auto drawScreen = [&] {
+    ClearMessageWindow(p);
+    p.screen.SetColours(kBrightWhite, kBlack);
+    p.screen.PrintLine(std::string("Use \x18, \x19, \x1A, and \x1B") +
+                       " to adjust, ESC to reset to default values, ENTER to exit.");
+    ps.DrawAll();
+  };
+  drawScreen();
   for (;;) {
     ps.DrawField(kLightBlue);
     int pos;
@@ -93,7 +97,7 @@ void EditSpeedPresets(Program& p) {
         break;
       case PositionIn(kPresetKeyList, key::F9):
         ps.Store();
-        PlayRange(p);
+        if (PlayRange(p)) drawScreen();  // with the same field selected
         break;
       case PositionIn(kPresetKeyList, key::Up): ps.Adjust(+1); break;
       case PositionIn(kPresetKeyList, key::Left): ps.Move(-1); break;

@@ -32,7 +32,7 @@ BlockMap BuildBlockMap(uint16_t start, uint16_t end) {
 
 void LoadRecording(Program& p, const std::string& name) {
   p.memory.WriteAreaByte(area::LoadFlag, 2);
-  p.memory.CallLoad(name);
+  p.memory.CallLoad(p.files.SystemName(name));
   p.memory.WriteAreaByte(area::ModeByte, ModeIndex(p));
   const int status = p.memory.ReadAreaByte(area::LoadStatus);
   if (status != 255) {

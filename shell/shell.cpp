@@ -72,7 +72,10 @@ void MainMenu(Program& p) {
         case PositionIn(kMenuKeyList, key::F8): EditSpeedPresets(p); break;
         case PositionIn(kMenuKeyList, key::F9): PlayRange(p); break;
         case PositionIn(kMenuKeyList, key::F10): ConfirmEnd(p); break;
-        case PositionIn(kMenuKeyList, key::CtrlL): DrawEffectScreen(p); break;
+        case PositionIn(kMenuKeyList, key::CtrlL):
+          DrawEffectScreen(p);
+          p.screen.Repaint();
+          break;
       }
     } while (p.RedrawWindow != 1);
   }

@@ -19,6 +19,7 @@ declare -A below=(
   [files]="contract platform core effects player"
   [shell]="contract platform core effects player editor files"
   [app]="contract platform platform/real core effects player editor files shell"
+  [render_tool]="contract platform platform/real core effects player editor files mireldon"
 )
 # Not layers: they may use any folder.
 exempt="tests bench samples docs scripts build"

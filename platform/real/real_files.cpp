@@ -2,13 +2,19 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <limits.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <cstring>
 #include <memory>
+#include <optional>
+#include <string_view>
 
 #include "platform/cp437.h"
 #include "contract/dos_names.h"
@@ -45,6 +51,48 @@ std::string Resolved(const std::string& path) {
   return path;
 }
 
+
+// A save's temporary file is named after the machine and the process that
+// made it (".orbeline-HOST-PID-XXXXXX"), so that the next save into the
+// directory can tell the leftovers of a killed save from one still running,
+// also on a directory that several machines share.
+std::string TemporaryPrefix() {
+  char host[HOST_NAME_MAX + 1] = {};
+  if (gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') std::strcpy(host, "localhost");
+  return std::string(".orbeline-") + host + "-";
+}
+
+// The process id in the name of a temporary file from this machine.
+std::optional<pid_t> SaverOf(std::string_view name, std::string_view prefix) {
+  constexpr size_t kRandom = 6;  // mkostemp's XXXXXX
+  if (!name.starts_with(prefix) || name.size() < prefix.size() + 2 + kRandom) return std::nullopt;
+  const std::string_view digits = name.substr(prefix.size(), name.size() - prefix.size() - kRandom - 1);
+  if (name[name.size() - kRandom - 1] != '-') return std::nullopt;
+  pid_t pid = 0;
+  auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+  if (error != std::errc() || end != digits.data() + digits.size() || pid <= 0) return std::nullopt;
+  return pid;
+}
+
+// Removes the temporary files of this user's saves on this machine whose
+// process has gone: a save that was killed before it could clean up.
+void RemoveLeftovers(const std::string& directory, const std::string& prefix) {
+  struct CloseDir {
+    void operator()(DIR* d) const { closedir(d); }
+  };
+  std::unique_ptr<DIR, CloseDir> dir(opendir(directory.c_str()));
+  if (!dir) return;  // the save itself will say what is wrong
+  while (const dirent* e = readdir(dir.get())) {
+    const auto pid = SaverOf(e->d_name, prefix);
+    if (!pid || *pid == getpid()) continue;
+    if (kill(*pid, 0) == 0 || errno != ESRCH) continue;  // still running (or not ours to ask)
+    struct stat st;
+    if (fstatat(dirfd(dir.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_uid != geteuid())
+      continue;
+    unlinkat(dirfd(dir.get()), e->d_name, 0);
+  }
+}
 
 mode_t CreateMode() {
   mode_t mask = umask(0);
@@ -115,7 +163,9 @@ int RealFiles::Close(int handle) {
 
 int RealFiles::CreateTemporary(const std::string& target, int& handle, std::string& temporary) {
   const std::string real = Resolved(target);
-  std::string name = DirectoryPart(real) + "/.orbeline-XXXXXX";
+  const std::string directory = DirectoryPart(real), prefix = TemporaryPrefix();
+  RemoveLeftovers(directory, prefix);
+  std::string name = directory + "/" + prefix + std::to_string(getpid()) + "-XXXXXX";
   int fd = Retry([&] { return mkostemp(name.data(), O_CLOEXEC); });
   if (fd < 0) return errno;
   struct stat st;
@@ -205,5 +255,7 @@ int RealFiles::CurrentDirectory(std::string& path) {
 }
 
 std::string RealFiles::ShownName(const std::string& name) { return Cp437FromUtf8(name); }
+
+std::string RealFiles::SystemName(const std::string& typed) { return Cp437ToUtf8(typed); }
 
 }  // namespace platform

@@ -1,6 +1,7 @@
 #include "platform/real/terminal.h"
 
 #include <curses.h>
+#include <term.h>
 #include <fcntl.h>
 #include <langinfo.h>
 #include <poll.h>
@@ -65,9 +66,38 @@ void RemoveHandlers() {
 
 SCREEN* g_screen = nullptr;
 
-bool HasAlternateScreen() {
-  const char* rmcup = tigetstr("rmcup");
-  return rmcup != nullptr && rmcup != reinterpret_cast<char*>(-1) && *rmcup != '\0';
+bool Has(const char* capability) {
+  const char* s = tigetstr(capability);
+  return s != nullptr && s != reinterpret_cast<char*>(-1) && *s != '\0';
+}
+
+bool HasAlternateScreen() { return Has("rmcup"); }
+
+// Why this terminal cannot show the program, or nothing when it can. Looks
+// at the terminfo entry only: nothing is sent.
+std::optional<std::string> Unusable() {
+  if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO))
+    return "standard input and output must be a terminal";
+  const char* term = std::getenv("TERM");
+  if (term == nullptr || *term == '\0') return "TERM is not set";
+  const std::string named = std::string("TERM=") + term;
+  int error = 0;
+  if (setupterm(term, STDOUT_FILENO, &error) != OK) {
+    if (error == 1) return named + " is a hard-copy terminal";
+    if (error == -1) return "no terminfo database found for " + named;
+    return named + " is not a known terminal type (no terminfo entry)";
+  }
+  std::optional<std::string> reason;
+  if (!Has("cup")) reason = named + " cannot move the cursor; use a full-screen terminal";
+  del_curterm(cur_term);
+  return reason;
+}
+
+// tputs writes through a function of one character: collect the bytes.
+std::string* g_collect = nullptr;
+int Collect(int c) {
+  g_collect->push_back(static_cast<char>(c));
+  return c;
 }
 
 }  // namespace
@@ -75,6 +105,7 @@ bool HasAlternateScreen() {
 Terminal::Terminal(const Screen& screen) : screen_(screen) {
   std::setlocale(LC_ALL, "");
   utf8_ = std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
+  if (auto reason = Unusable()) throw TerminalUnusable(*reason);
 
   if (g_wake[0] < 0 && pipe2(g_wake, O_NONBLOCK | O_CLOEXEC) != 0)
     throw std::runtime_error(std::string("cannot make a pipe: ") + std::strerror(errno));
@@ -150,23 +181,23 @@ void Terminal::ApplySize() {
   struct winsize ws {};
   if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_row > 0 && ws.ws_col > 0)
     resize_term(ws.ws_row, ws.ws_col);
-  too_small_ = LINES < kRows || COLS < kColumns;
+  too_small_ = LINES < kMinRows || COLS < kColumns;
   redraw_all_ = true;
 }
 
 void Terminal::DrawNotice() {
   const std::string size = std::to_string(COLS) + " x " + std::to_string(LINES);
-  const std::vector<std::string> lines = {
+  const std::vector<std::string> notice = {
       "This terminal is " + size + ".",
-      "ORBELINE needs at least 80 x 25.",
+      "ORBELINE needs at least 80 x 24.",
       "Please make it larger.",
   };
   wattrset(stdscr, A_NORMAL);
   werase(stdscr);
-  const int top = std::max(0, (LINES - int(lines.size())) / 2);
-  for (size_t i = 0; i < lines.size() && top + int(i) < LINES; ++i) {
-    const int width = std::min<int>(int(lines[i].size()), COLS);
-    mvwaddnstr(stdscr, top + int(i), std::max(0, (COLS - width) / 2), lines[i].c_str(), width);
+  const int top = std::max(0, (LINES - int(notice.size())) / 2);
+  for (size_t i = 0; i < notice.size() && top + int(i) < LINES; ++i) {
+    const int width = std::min<int>(int(notice[i].size()), COLS);
+    mvwaddnstr(stdscr, top + int(i), std::max(0, (COLS - width) / 2), notice[i].c_str(), width);
   }
   leaveok(stdscr, TRUE);
   ShowCursor(false);
@@ -220,9 +251,12 @@ void Terminal::Draw() {
     if (redraw_all_) DrawNotice();
     redraw_all_ = false;
     drawn_bells_ = screen_.Bells();  // no late bells once it grows
+    drawn_repaints_ = screen_.Repaints();
     return;
   }
   const unsigned bells = screen_.Bells();
+  if (screen_.Repaints() != drawn_repaints_) redraw_all_ = true;
+  drawn_repaints_ = screen_.Repaints();
   if (!redraw_all_ && screen_.Version() == drawn_version_ && bells == drawn_bells_) return;
   const bool all = redraw_all_;
   if (all) {
@@ -231,7 +265,8 @@ void Terminal::Draw() {
     clearok(curscr, TRUE);
   }
 
-  for (int r = 1; r <= kRows; ++r) {
+  const int rows = std::min(kRows, LINES);  // row 25 where the terminal has it
+  for (int r = 1; r <= rows; ++r) {
     for (int c = 1; c <= kColumns; ++c) {
       const Cell& cell = screen_.cell(r, c);
       Cell& old = drawn_[r - 1][c - 1];
@@ -250,7 +285,7 @@ void Terminal::Draw() {
   const bool show = screen_.CursorVisible();
   leaveok(stdscr, show ? FALSE : TRUE);
   if (!show) ShowCursor(false);
-  if (show) wmove(stdscr, screen_.CursorRow() - 1, screen_.CursorColumn() - 1);
+  if (show) wmove(stdscr, std::min(screen_.CursorRow(), rows) - 1, screen_.CursorColumn() - 1);
   wnoutrefresh(stdscr);
   doupdate();
   if (show) ShowCursor(true);
@@ -290,9 +325,12 @@ void Terminal::Restore(bool keep_text) {
   } else if (!small) {
     // endwin left the cursor on the bottom line; the prompt comes back
     // right below the text instead.
-    const char* cup = tigetstr("cup");
-    if (cup != nullptr && cup != reinterpret_cast<char*>(-1) && last < LINES)
-      text = tiparm(cup, last, 0);
+    // Through tputs, which turns the padding marks ($<5>) into delays.
+    if (Has("cup") && last < LINES) {
+      g_collect = &text;
+      tputs(tiparm(tigetstr("cup"), last, 0), 1, Collect);
+      g_collect = nullptr;
+    }
   }
   delscreen(g_screen);
   g_screen = nullptr;
@@ -310,7 +348,10 @@ void Terminal::Restore(bool keep_text) {
 // The keyboard.
 
 TerminalKeyboard::TerminalKeyboard(Terminal& terminal, Clock& clock)
-    : terminal_(terminal), clock_(clock), decoder_(terminal.Utf8()) {
+    : terminal_(terminal),
+      clock_(clock),
+      decoder_(terminal.Utf8()),
+      esc_delay_(EscDelaySeconds(std::getenv("ESCDELAY"))) {
   terminal.DefineKeys(decoder_);
 }
 
@@ -353,7 +394,7 @@ std::optional<RawKey> TerminalKeyboard::Take(std::optional<double> deadline) {
     if (ReadInput()) continue;
 
     const double now = clock_.Now();
-    if (decoder_.Pending() && now >= last_input_ + kEscDelay) {
+    if (decoder_.Pending() && now >= last_input_ + esc_delay_) {
       decoder_.Flush();
       continue;
     }
@@ -366,7 +407,7 @@ std::optional<RawKey> TerminalKeyboard::Take(std::optional<double> deadline) {
       timeout = timeout < 0 ? ms : std::min(timeout, ms);
     };
     if (deadline) limit(*deadline);
-    if (decoder_.Pending()) limit(last_input_ + kEscDelay);
+    if (decoder_.Pending()) limit(last_input_ + esc_delay_);
     struct pollfd fds[2] = {{terminal_.InputFd(), POLLIN, 0}, {terminal_.WakeFd(), POLLIN, 0}};
     if (poll(fds, 2, timeout) < 0 && errno != EINTR) End();
     if (fds[1].revents != 0) terminal_.HandleWake();

@@ -6,8 +6,9 @@
 //
 // Drawing happens when the program is about to wait (the keyboard calls
 // Draw before it blocks) and sends only the cells that changed since the
-// last draw. A terminal smaller than 80x25 shows a notice instead, and the
-// screen comes back when it grows.
+// last draw, or everything after Screen::Repaint. The model's 25th row is
+// drawn only where the terminal has one: 80x24 is enough. A smaller terminal
+// shows a notice instead, and the screen comes back when it grows.
 //
 // SIGINT, SIGTERM, SIGHUP and SIGQUIT only set a flag; the next wait for a
 // key calls the end handler (main makes it throw orbeline::ProgramEnd), so
@@ -16,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "platform/clock.h"
@@ -25,10 +27,19 @@
 
 namespace platform {
 
+// No terminal, or one that cannot show the screen (no cursor addressing, an
+// unknown TERM); what() says which. Thrown before anything is sent.
+struct TerminalUnusable : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 class Terminal {
  public:
-  // Takes over the terminal (curses mode). Throws std::runtime_error when
-  // there is no usable terminal.
+  // The fewest rows that show the program.
+  static constexpr int kMinRows = 24;
+
+  // Takes over the terminal (curses mode). Throws TerminalUnusable, or
+  // std::runtime_error when the system fails.
   explicit Terminal(const Screen& screen);
   ~Terminal();
   Terminal(const Terminal&) = delete;
@@ -78,6 +89,7 @@ class Terminal {
   std::array<std::array<Cell, kColumns>, kRows> drawn_{};  // what the terminal shows
   unsigned long drawn_version_ = 0;
   unsigned drawn_bells_ = 0;
+  unsigned drawn_repaints_ = 0;
   int cursor_shown_ = -1;  // last curs_set state, -1 unknown
   std::map<int, short> pairs_;  // (fg << 8 | bg) of curses colours -> pair
 };
@@ -92,14 +104,14 @@ class TerminalKeyboard : public Keyboard {
   std::optional<RawKey> Poll() override;
   std::optional<RawKey> WaitUntil(double deadline) override;
   void SetFunctionKeysAsChars(bool on) override { fkeys_as_chars_ = on; }
+  bool FunctionKeysAsChars() const override { return fkeys_as_chars_; }
+  // Whether keys already read from the terminal wait to be taken.
+  bool KeyWaiting() const { return decoder_.Holding(); }
 
   // Called at a wait once a signal asked the program to end, and when the
   // terminal has gone away; it is expected to throw. Without one the
   // keyboard throws std::runtime_error.
   void OnEndRequest(std::function<void()> handler) { on_end_ = std::move(handler); }
-
-  // How long a lone ESC waits for the rest of a sequence.
-  static constexpr double kEscDelay = 0.025;
 
  private:
   // Waits until a key arrives or the clock passes `deadline` (none: no
@@ -112,6 +124,7 @@ class TerminalKeyboard : public Keyboard {
   Clock& clock_;
   KeyDecoder decoder_;
   bool fkeys_as_chars_ = false;
+  double esc_delay_;  // how long a lone ESC waits for the rest of a sequence
   double last_input_ = 0;
   std::function<void()> on_end_;
 };

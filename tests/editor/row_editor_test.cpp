@@ -222,6 +222,7 @@ TEST(RowEditor, OnlyEditKeysEndTheBlinkAndOthersOnlyEndTheHalfEarly) {
     EXPECT_EQ(enter.screen.RowText(20), PromptLine(kHints[4])) << c.what;
     ExpectRows(h.screen, DefaultRows(), c.what);
     EXPECT_EQ(h.screen.Bells(), 0u) << c.what;
+    EXPECT_EQ(h.screen.Repaints(), 1u) << c.what;  // the start script's, in the menu, only
   }
 }
 

@@ -403,7 +403,7 @@ TEST(AnswerLine, EditingKeysWorkOnTheEchoedLine) {
   h.Ext(scan::Home).Ext(scan::Right).Text("I");            // MINE, after the I
   h.Ext(scan::Left).Ext(scan::Delete).Text("I");           // MNE, then MINE again
   h.Ext(scan::End).Text("S").Key(8);                 // MINE
-  h.Ext(scan::Up).F(5).Key(200).Key(27).Key(9);      // no place in a name
+  h.Ext(scan::Up).F(5).Key(27).Key(9).Key(7);        // no place in a name
   for (int i = 0; i < 5; ++i) h.Ext(scan::Left);
   h.Key(8).Ext(scan::End).Ext(scan::Right).Ext(scan::Delete);    // nothing to do at either end
   h.Key(13);
@@ -411,6 +411,43 @@ TEST(AnswerLine, EditingKeysWorkOnTheEchoedLine) {
   EXPECT_EQ(row, "Save what file? MINE" + std::string(60, ' '));
   EXPECT_EQ(column, 21);
   EXPECT_TRUE(h.files.Exists("MINE.BUF"));
+}
+
+// The letters of code page 437 beyond ASCII are typed as their codes, which
+// F1..F10 share while the program takes them as characters: in the answer
+// line an F-key is no letter.
+TEST(AnswerLine, TakesCp437LettersAndNoFunctionKeys) {
+  Harness h;
+  std::string row;
+  h.keys.onDeliver = [&](platform::RawKey k) {
+    if (k == platform::Char(13)) row = h.Row(10);
+  };
+  h.F(2).Key(154).F(3).Text("BUNG").F(1).Key(225).Key(13);  // Ü, F3 (as é would be), ß
+  ASSERT_EQ(h.Run(), End::ScriptExhausted);
+  EXPECT_EQ(Trim(row), "Save what file? \x9a" "BUNG\xe1");
+  EXPECT_TRUE(h.files.Exists("\x9a" "BUNG\xe1.BUF"));
+  EXPECT_TRUE(h.keys.FunctionKeysAsChars());  // the menu takes them as before
+}
+
+// Names with nothing in their last part before the extension are bad file
+// names, as on DOS: the message, the question again, and no file.
+TEST(Dialogs, ANameWithAnEmptyLastPartIsABadFileName) {
+  const Rejected cases[] = {{2, "sub/"}, {2, "/"}, {1, "sub/.BUF"}, {1, "sub/.SPK"}};
+  for (const auto& c : cases) {
+    Harness h;
+    h.files.AddDirectory("/work/sub");
+    h.files.AddFile("/work/sub/.BUF", "hidden");
+    h.F(c.key).Text(c.name).Key(13);
+    ASSERT_EQ(h.Run(), End::ScriptExhausted) << c.name;
+    const int q = c.key == 1 ? 14 : 10;
+    const std::string question = c.key == 1 ? "Load what file?" : "Save what file?";
+    EXPECT_EQ(Rows(h, q, q + 4), question + " " + c.name +
+                                     "\n\nBad file name or directory, please reenter:\n\n" + question + "\n")
+        << c.name;
+    EXPECT_EQ(h.files.Names("/work/sub"), std::vector<std::string>{".BUF"}) << c.name;
+    EXPECT_EQ(h.files.Content("/work/sub/.BUF"), "hidden") << c.name;
+    EXPECT_EQ(h.memory.Calls().size(), 1u) << c.name;  // the start-up load only
+  }
 }
 
 TEST(AnswerLine, LongLinesWrapAndStopAtTheGreatestLength) {

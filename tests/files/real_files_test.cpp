@@ -1,7 +1,9 @@
 // The settings file and the listing on the Linux file system, in a temporary
 // directory.
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
 
 #include <filesystem>
 #include <fstream>
@@ -114,6 +116,68 @@ TEST_F(RealFilesTest, ALinkToAFileNotYetThereCreatesThatFile) {
   ASSERT_EQ(Attempt([&] { orbeline::WriteSettingsFile(p.program, Path("link.BUF")); }), Ending::Returned);
   EXPECT_TRUE(fs::is_symlink(Path("link.BUF")));
   EXPECT_EQ(Slurp(Path("sets/new.BUF")), DefaultFile());
+}
+
+// A save that was killed leaves its temporary file, named after its process;
+// the next save into that directory removes it, but not the file of a save
+// that is still running, nor anything else.
+TEST_F(RealFilesTest, ASaveRemovesWhatKilledSavesLeftBehind) {
+  // A child makes a save's temporary file, says so on `ready` and ends once
+  // `hold` closes (at once without one), leaving the file behind.
+  int ready[2], hold[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(hold), 0);
+  auto leave_temporary = [&](bool held) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      close(hold[1]);
+      platform::RealFiles files;
+      int handle;
+      std::string temporary;
+      files.CreateTemporary(Path("X.BUF"), handle, temporary);
+      char byte = 0;
+      [[maybe_unused]] ssize_t n = write(ready[1], &byte, 1);
+      if (held) n = read(hold[0], &byte, 1);
+      _exit(0);
+    }
+    char byte;
+    if (pid > 0) {
+      EXPECT_EQ(read(ready[0], &byte, 1), 1);
+    }
+    return pid;
+  };
+  auto temporaries = [&] {
+    std::set<std::string> found;
+    for (const auto& name : Names())
+      if (name != "X.BUF" && name != ".orbeline-notes") found.insert(name);
+    return found;
+  };
+  Put(Path(".orbeline-notes"), "mine");
+
+  const pid_t killed = leave_temporary(false);
+  ASSERT_GT(killed, 0);
+  ASSERT_EQ(waitpid(killed, nullptr, 0), killed);
+  const std::set<std::string> left = temporaries();
+  ASSERT_EQ(left.size(), 1u);
+  char host[256] = {};
+  gethostname(host, sizeof host - 1);
+  const std::regex named("\\.orbeline-" + std::string(host) + "-" + std::to_string(killed) + "-......");
+  EXPECT_TRUE(std::regex_match(*left.begin(), named)) << *left.begin();
+
+  const pid_t running = leave_temporary(true);
+  ASSERT_GT(running, 0);
+  std::set<std::string> kept = temporaries();
+  kept.erase(*left.begin());
+  ASSERT_EQ(kept.size(), 1u);
+
+  RealProgram p;
+  ASSERT_EQ(Attempt([&] { orbeline::WriteSettingsFile(p.program, Path("X.BUF")); }), Ending::Returned);
+  EXPECT_EQ(temporaries(), kept);
+  EXPECT_EQ(Slurp(Path(".orbeline-notes")), "mine");
+  EXPECT_EQ(Slurp(Path("X.BUF")), DefaultFile());
+  close(hold[1]);
+  waitpid(running, nullptr, 0);
+  for (int fd : {ready[0], ready[1], hold[0]}) close(fd);
 }
 
 struct RealFailure {

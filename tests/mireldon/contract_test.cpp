@@ -2,6 +2,10 @@
 // messages, the memory layout, the units and the speed mapping.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "mireldon/image.h"
@@ -116,7 +120,7 @@ TEST(Contract, MalformedRequestsAreRecognised) {
   std::vector<uint8_t> load = EncodeRequest(LoadRequest()), play = EncodeRequest(PlayRequest());
   bad(with(load, 0, 'X'), "magic");
   bad({'M', 'R', 'X'}, "a wrong magic before the header is whole");
-  bad(with(load, 4, 2), "version");
+  bad(with(load, 4, kVersion - 1), "an older version");
   bad(with(load, 5, 3), "unknown call");
   bad(with(load, 5, 0), "call 0");
   bad(with(load, 24, 1), "a load with blocks");
@@ -130,7 +134,7 @@ TEST(Contract, MalformedRequestsAreRecognised) {
 }
 
 TEST(Contract, Replies) {
-  for (ReplyKind k : {ReplyKind::Accepted, ReplyKind::Finished})
+  for (ReplyKind k : {ReplyKind::Accepted, ReplyKind::Finished, ReplyKind::Progress})
     for (uint8_t s : {uint8_t(0), status::NotFound, status::Done}) {
       std::vector<uint8_t> b = EncodeReply({k, s});
       ASSERT_EQ(b.size(), kReplySize);
@@ -146,6 +150,15 @@ TEST(Contract, Replies) {
     c[at] ^= 0x40;
     EXPECT_FALSE(DecodeReply(c.data(), r)) << at;
   }
+  // The path of a fallback WAV file follows its header.
+  std::string path = "/home/me/.cache/mireldon/play-0001.wav";
+  b = EncodeWavFile(path);
+  ASSERT_TRUE(DecodeReply(b.data(), r));
+  EXPECT_EQ(r.kind, ReplyKind::WavFile);
+  ASSERT_EQ(r.textLength, path.size());
+  EXPECT_EQ(std::string(b.begin() + kReplySize, b.end()), path);
+  b[7] = 0xFF;  // longer than any path
+  EXPECT_FALSE(DecodeReply(b.data(), r));
 }
 
 // The lookup that the program does: vectors 40h..7Fh, the name at the target.
@@ -241,3 +254,24 @@ TEST(Contract, TheEntry4321AndLittleEndianPositions) {
 }
 
 }  // namespace
+
+// The status table of docs/mireldon.md is the one in the header, row for row.
+TEST(Contract, TheDocumentedStatusTableIsTheHeadersTable) {
+  std::ifstream doc(SOURCE_DIR "/docs/mireldon.md");
+  ASSERT_TRUE(doc) << "no docs/mireldon.md";
+  std::vector<std::pair<int, std::string>> documented;
+  bool inTable = false;
+  for (std::string line; std::getline(doc, line);) {
+    if (line.rfind("### ", 0) == 0) inTable = line == "### Status numbers";
+    int number = 0;
+    char text[200] = {};
+    if (inTable && std::sscanf(line.c_str(), "| %d | %199[^|]|", &number, text) == 2) {
+      std::string t = text;
+      while (!t.empty() && t.back() == ' ') t.pop_back();
+      documented.emplace_back(number, t);
+    }
+  }
+  std::vector<std::pair<int, std::string>> header;
+  for (const auto& s : mireldon::kStatusTexts) header.emplace_back(s.number, s.text);
+  EXPECT_EQ(documented, header);
+}

@@ -21,11 +21,13 @@
 #include "mireldon/render.h"
 #include "mireldon/tables.h"
 #include "platform/real/resident_player.h"
+#include "player_calls.h"
 #include "synth.h"
 
 namespace {
 
 namespace st = mireldon::status;
+constexpr size_t kMaxConnections = 64;  // what the player holds open
 namespace area = mireldon::area;
 using Clock = std::chrono::steady_clock;
 
@@ -97,31 +99,9 @@ Ran Mireldon(const std::vector<std::string>& args) {
   return r;
 }
 
-// Finds the player as the program does: the vector, or -1.
-int Find(platform::PlayerMemory& m) {
-  for (int n = 0x40; n <= 0x7F; ++n) {
-    auto v = m.ReadVector(n);
-    if (v.segment == 0 || v.segment > 65024) continue;
-    bool same = true;
-    for (int i = 0; i < 12; ++i)
-      if (m.ReadFarByte(v.segment, uint16_t(v.offset + i)) != uint8_t(mireldon::kPlayerName[i]))
-        same = false;
-    if (same) {
-      m.SetArea(v.segment);
-      return n;
-    }
-  }
-  return -1;
-}
-
-uint16_t Position(platform::PlayerMemory& m, uint16_t offset) {
-  return uint16_t(m.ReadAreaByte(offset) | m.ReadAreaByte(offset + 1) << 8);
-}
-
-void WriteTables(platform::PlayerMemory& m, const synth::Tables& t) {
-  m.WriteAreaByte(area::ModeByte, t.bytes[area::ModeByte]);
-  for (uint16_t off = area::BlockAddresses; off < area::Size; ++off) m.WriteAreaByte(off, t.bytes[off]);
-}
+using synth::Find;
+using synth::Position;
+using synth::WriteTables;
 
 class Player : public ::testing::Test {
  protected:
@@ -187,6 +167,32 @@ class Player : public ::testing::Test {
     return r;
   }
 
+  // A connection to the player's socket that sends nothing (yet).
+  int Connect() {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strcpy(a.sun_path, (runtime + "/mireldon/socket").c_str());
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    return fd;
+  }
+
+  // Loads TONE.SPK and fills block 1 with its first half, once.
+  void LoadAndFill(platform::ResidentPlayerMemory& m) {
+    ASSERT_EQ(Find(m), 0x60);
+    m.CallLoad("TONE.SPK");
+    ASSERT_EQ(m.ReadAreaByte(area::LoadStatus), st::Done);
+    synth::Tables t;
+    t.Block(1, 0, 50);
+    WriteTables(m, t);
+  }
+
+  size_t PlayedFrames(int n) {
+    char name[32];
+    std::snprintf(name, sizeof name, "/play-%04d.wav", n);
+    return synth::ReadSound(wav + name).samples.size();
+  }
+
   synth::TempDir dir;
   std::string runtime, wav, recordings, saved;
   std::vector<int16_t> tone;
@@ -233,6 +239,32 @@ TEST_F(Player, IsFoundThroughItsVectorLoadsAndPlaysEachCallIntoAWavFile) {
   synth::WriteBytes(recordings + "/Tone.spk", "");
   m.CallLoad("tone.SPK");  // two candidates now, neither of them as typed
   EXPECT_EQ(m.ReadAreaByte(area::LoadStatus), st::NotFound);
+}
+
+// Twelve hours do not fit in hundredths: the player picks a unit, reports it,
+// and plays the blocks in it, reading the samples from the file.
+TEST_F(Player, ATwelveHourRecordingLoadsInItsOwnUnitAndPlays) {
+  Start();
+  platform::ResidentPlayerMemory m;
+  ASSERT_EQ(Find(m), 0x60);
+  const off_t frames = off_t(12) * 3600 * 8000;
+  synth::WriteBytes(recordings + "/LECTURE.SPK", "");
+  ASSERT_EQ(truncate((recordings + "/LECTURE.SPK").c_str(), frames), 0);
+  m.CallLoad("LECTURE.SPK");
+  ASSERT_EQ(m.ReadAreaByte(area::LoadStatus), st::Done);
+  EXPECT_EQ(Position(m, area::RecordingEnd), 65455);
+  EXPECT_EQ(Position(m, mireldon::loaded::PositionUnit), 66);
+  Ran r = Mireldon({"--status"});
+  EXPECT_NE(r.output.find("Its recording: 12:00:00 at 8000 Hz; a position is 66/100 s."),
+            std::string::npos)
+      << r.output;
+
+  synth::Tables t;
+  t.Block(1, 65400, 65455);
+  WriteTables(m, t);
+  m.CallPlay(1, 1);
+  EXPECT_EQ(synth::ReadSound(wav + "/play-0001.wav").samples.size(),
+            size_t(frames) - 65400u * 66 * 80);
 }
 
 TEST_F(Player, AFailedLoadLeavesItsErrorNumberAndKeepsTheRecording) {
@@ -328,8 +360,11 @@ TEST_F(Player, ADeadPlayersCallsFailAtOnceAndANewPlayerTakesOver) {
   ASSERT_EQ(Find(again), 0x60);
   again.CallLoad("TONE.SPK");
   EXPECT_EQ(again.ReadAreaByte(area::LoadStatus), st::Done);
-  m.CallLoad("TONE.SPK");  // still holding the dead player's image
-  EXPECT_EQ(m.ReadAreaByte(area::LoadStatus), st::NotThisPlayer);
+  // Still holding the dead player's image, it finds the new one.
+  m.WriteAreaByte(area::LoadStatus, 0);
+  m.CallLoad("TONE.SPK");
+  EXPECT_EQ(m.ReadAreaByte(area::LoadStatus), st::Done);
+  EXPECT_EQ(Position(m, area::RecordingEnd), 100);
 }
 
 TEST_F(Player, AStoppedPlayerDoesNotHoldTheCaller) {
@@ -494,6 +529,211 @@ TEST_F(Player, RefusesARuntimeDirectoryThatIsNotPrivate) {
     }
     unlink(own.c_str());
     rmdir(own.c_str());
+  }
+}
+
+// ---- Damaged images, abandoned and stalled calls, restarts, editors ----
+
+TEST_F(Player, ATruncatedImageKillsNeitherProgramAndIsReplaced) {
+  pid_t pid = Start();
+  platform::ResidentPlayerMemory m;
+  LoadAndFill(m);
+  const std::string memory = runtime + "/mireldon/memory";
+  struct stat before, after;
+  ASSERT_EQ(stat(memory.c_str(), &before), 0);
+  ASSERT_EQ(truncate(memory.c_str(), 0), 0);
+  EXPECT_EQ(m.ReadAreaByte(area::RecordingEnd), 0);  // zeros, not SIGBUS
+  m.WriteAreaByte(area::PauseDigits, 0);
+
+  // The next call finds the fresh image that the player put in place.
+  EXPECT_EQ(m.CallPlay(1, 1).status, st::Done);
+  EXPECT_EQ(PlayedFrames(1), 4000u);
+  ASSERT_EQ(stat(memory.c_str(), &after), 0);
+  EXPECT_EQ(after.st_size, off_t(mireldon::kImageSize));
+  EXPECT_NE(after.st_ino, before.st_ino);
+  EXPECT_EQ(Position(m, area::RecordingEnd), 100);
+  EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0);
+
+  // Cut short again and then the player gone: the editor reports it gone.
+  ASSERT_EQ(truncate(memory.c_str(), 0), 0);
+  EXPECT_EQ(Mireldon({"--unload"}).status, 0);
+  EXPECT_EQ(Ended(pid), 0);
+  EXPECT_EQ(m.CallPlay(1, 1).status, st::Gone);
+  m.CallLoad("TONE.SPK");
+  EXPECT_EQ(m.ReadAreaByte(area::LoadStatus), st::NoAnswer);
+}
+
+TEST_F(Player, ALoadWhoseCallerGaveUpChangesNothing) {
+  pid_t pid = Start();
+  platform::ResidentPlayerMemory m;
+  LoadAndFill(m);
+  synth::WriteSound(recordings + "/LONGER.SPK", synth::Tone(16000, 8000, 400, 16000), 8000);
+  kill(pid, SIGSTOP);
+  m.CallLoad("LONGER.SPK");
+  EXPECT_EQ(m.ReadAreaByte(area::LoadStatus), st::NoAnswer);
+  kill(pid, SIGCONT);
+  // The next call comes after the abandoned one: the old recording plays.
+  m.WriteAreaByte(area::LoadStatus, 0);
+  EXPECT_EQ(m.CallPlay(1, 1).status, st::Done);
+  EXPECT_EQ(PlayedFrames(1), 4000u);
+  EXPECT_EQ(Position(m, area::RecordingEnd), 100);
+  EXPECT_EQ(m.ReadAreaByte(area::LoadStatus), 0);
+}
+
+TEST_F(Player, IdleConnectionsDelayNobody) {
+  Start();
+  platform::ResidentPlayerMemory m;
+  ASSERT_EQ(Find(m), 0x60);
+  std::vector<int> idle;
+  for (size_t i = 0; i < 2 * kMaxConnections; ++i) idle.push_back(Connect());
+  std::vector<uint8_t> part = mireldon::EncodeRequest(mireldon::Request{});
+  send(idle[0], part.data(), 10, MSG_NOSIGNAL);  // half a request
+  auto start = Clock::now();
+  m.CallLoad("TONE.SPK");
+  auto took = Clock::now() - start;
+  EXPECT_EQ(m.ReadAreaByte(area::LoadStatus), st::Done);
+  // Well inside the 2 s that any one of them may take to send its request.
+  EXPECT_LT(took, std::chrono::milliseconds(1000));
+  for (int fd : idle) close(fd);
+}
+
+TEST_F(Player, ARestartedPlayerIsFoundAgainWithTheTablesAndTheRecording) {
+  pid_t pid = Start();
+  platform::ResidentPlayerMemory m;
+  LoadAndFill(m);
+  struct Case {
+    const char* what;
+    void (*change)(const std::string& recordings);
+    uint8_t status;
+    size_t frames;
+  } cases[] = {
+      {"unchanged", [](const std::string&) {}, st::Done, 4000},
+      {"a longer recording", [](const std::string& r) {
+         synth::WriteSound(r + "/TONE.SPK", synth::Tone(16000, 8000, 400, 16000), 8000);
+       }, st::RecordingChanged, 0},
+      {"no recording", [](const std::string& r) { unlink((r + "/TONE.SPK").c_str()); },
+       st::NotReloaded, 0},
+  };
+  int played = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    kill(pid, SIGTERM);
+    EXPECT_EQ(Ended(pid), 0);
+    c.change(recordings);
+    pid = Start();
+    EXPECT_EQ(m.CallPlay(1, 1).status, c.status);
+    if (c.frames) {
+      EXPECT_EQ(PlayedFrames(++played), c.frames);
+    }
+    EXPECT_EQ(Find(m), 0x60);
+    EXPECT_EQ(m.ReadAreaByte(area::BlockAddresses + 2), 50);  // the tables are back
+  }
+}
+
+// Runs `body` in a child process; its exit status.
+int InChild(int (*body)()) {
+  std::fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) _exit(body());
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(Player, OneEditorPerPlayer) {
+  Start();
+  {
+    platform::ResidentPlayerMemory m;
+    ASSERT_EQ(m.OtherEditor(), 0);
+    // Another process is refused, with this one's number...
+    EXPECT_EQ(InChild([] {
+      platform::ResidentPlayerMemory other;
+      return other.OtherEditor() == getppid() && !other.Attached() ? 0 : 1;
+    }), 0);
+    int out = -1;
+    int p[2];
+    ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+    pid_t editor = fork();
+    if (editor == 0) {
+      dup2(p[1], 2);
+      execl(ORBELINE_BINARY, ORBELINE_BINARY, nullptr);
+      _exit(127);
+    }
+    close(p[1]);
+    out = p[0];
+    std::string said = ReadUntil(out, nullptr);
+    close(out);
+    int status = 0;
+    waitpid(editor, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0);
+    EXPECT_EQ(said, "ORBELINE is already running (process " + std::to_string(getpid()) + ").\n");
+    EXPECT_EQ(Find(m), 0x60);  // ...and this one is untouched
+  }
+  // An editor that was killed holds nothing.
+  pid_t killed = fork();
+  if (killed == 0) {
+    platform::ResidentPlayerMemory held;
+    pause();
+    _exit(0);
+  }
+  poll(nullptr, 0, 200);
+  kill(killed, SIGKILL);
+  waitpid(killed, nullptr, 0);
+  platform::ResidentPlayerMemory after;
+  EXPECT_EQ(after.OtherEditor(), 0);
+  EXPECT_EQ(Find(after), 0x60);
+}
+
+TEST_F(Player, ACommandLineErrorGivesTheUsageOnStderrAndStatus2) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* says;
+  } cases[] = {
+      {{"--bogus"}, "unknown option '--bogus'"},
+      {{"-x"}, "unknown option '-x'"},
+      {{"extra"}, "unexpected argument 'extra'"},
+      {{"--status", "extra"}, "unexpected argument 'extra'"},
+      {{"--output"}, "--output needs a value"},
+      {{"--output=midi"}, "--output takes pulse, alsa or wav, not 'midi'"},
+      {{"--device"}, "--device needs a value"},
+      {{"--wav-dir="}, "--wav-dir needs a directory"},
+      {{"--status", "--unload"}, "--status and --unload go alone"},
+      {{"--unload", "--foreground"}, "--status and --unload go alone"},
+      {{"--output=alsa", "--wav-dir", "d"}, "--wav-dir goes with --output=wav"},
+      {{"--output=wav", "--device", "hw:0"}, "--device goes with the sound server or ALSA"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    int out = -1;
+    pid_t pid = Spawn(c.args, false, out);
+    EXPECT_EQ(ReadUntil(out, nullptr), "");  // nothing on stdout
+    close(out);
+    waitpid(pid, nullptr, 0);
+    Ran r = Mireldon(c.args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.output.rfind(std::string("mireldon: ") + c.says, 0), 0u) << r.output;
+    EXPECT_NE(r.output.find("\nUsage: mireldon [--foreground]"), std::string::npos) << r.output;
+  }
+  EXPECT_EQ(Mireldon({"--version"}).output, "mireldon " PROJECT_VERSION "\n");
+  Ran help = Mireldon({"-h"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.output.find("--device NAME"), std::string::npos);
+  EXPECT_NE(help.output.find("$PULSE_SINK"), std::string::npos);
+  struct stat s;
+  EXPECT_NE(stat((runtime + "/mireldon").c_str(), &s), 0) << "an error installed a player";
+}
+
+TEST_F(Player, DeviceNamesTheAlsaDevice) {
+  for (auto [device, answers] : {std::pair{"null", true}, std::pair{"no-such-device", false}}) {
+    int out = -1;
+    pid_t pid = Spawn({"--foreground", "--output=alsa", "--device", device}, false, out);
+    players.push_back(pid);
+    std::string line = ReadUntil(out, [](const std::string& t) { return t.find('\n') != t.npos; });
+    close(out);
+    EXPECT_NE(line.find(std::string("sound through the ALSA device ") + device), std::string::npos) << line;
+    EXPECT_EQ(line.find("does not answer") == std::string::npos, answers) << line;
+    kill(pid, SIGTERM);
+    EXPECT_EQ(Ended(pid), 0);
   }
 }
 

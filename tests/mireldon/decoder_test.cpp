@@ -1,7 +1,9 @@
 // The decoder: every sound-file layout libsndfile reads, headerless 8-bit
 // PCM, and the error number of each way a load can fail.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -76,19 +78,100 @@ void MakeSparse(const std::string& path, off_t size) {
   ASSERT_EQ(truncate(path.c_str(), size), 0);
 }
 
-TEST(Decoder, TenMinutesLoadAndTheLongestRecordingEndsAtTheLastPosition) {
+// The position unit is a hundredth of a second while the recording fits in
+// 65535 of them, else the smallest number of hundredths that fits; the end
+// position always reaches the last frame. Past 512 MiB of samples the
+// recording is read from its file instead of held.
+TEST(Decoder, LongRecordingsLoadWithAPositionUnitThatFits) {
   synth::TempDir dir;
   struct Case {
     off_t bytes;
+    uint32_t unit;
     uint64_t end;
-  } cases[] = {{600 * 8000, 60000}, {65535 * 80, 65535}, {65535 * 80 - 79, 65535}};
+    bool streamed;
+  } cases[] = {{600 * 8000, 1, 60000, false},
+               {65535 * 80, 1, 65535, false},
+               {65535 * 80 - 79, 1, 65535, false},
+               {65535 * 80 + 1, 2, 32768, false},
+               {65535 * 80 * 3, 3, 65535, false},
+               {12 * 3600 * 8000, 66, 65455, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bytes);
     MakeSparse(dir / "long", c.bytes);
     Recording r;
     ASSERT_EQ(DecodeRecording(dir / "long", r), st::Done);
-    EXPECT_EQ(r.samples.size(), size_t(c.bytes));
-    EXPECT_EQ(mireldon::EndPosition(r.samples.size(), r.rate), c.end);
+    EXPECT_EQ(r.Frames(), uint64_t(c.bytes));
+    EXPECT_EQ(r.unit, c.unit);
+    EXPECT_EQ(mireldon::EndPosition(r.Frames(), r.rate, r.unit), c.end);
+    EXPECT_LE(mireldon::EndPosition(r.Frames(), r.rate, r.unit), mireldon::kMaxPosition);
+    if (c.unit > 1) {  // and no smaller unit would do
+      EXPECT_GT(mireldon::EndPosition(r.Frames(), r.rate, c.unit - 1), mireldon::kMaxPosition);
+    }
+    EXPECT_EQ(r.Streamed(), c.streamed);
+  }
+}
+
+// A streamed recording gives the same frames as the held one, from any
+// place, for each way of reading a file.
+TEST(Decoder, AStreamedRecordingReadsTheSameFramesAsAHeldOne) {
+  synth::TempDir dir;
+  auto tone = synth::Tone(50000, 8000, 300, 12000);
+  std::vector<int16_t> stereo;
+  for (int16_t s : tone) stereo.insert(stereo.end(), {s, int16_t(-s / 3)});
+  synth::WriteSound(dir / "mono.wav", tone, 8000);
+  synth::WriteSound(dir / "stereo.flac", stereo, 8000, 2, SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
+  synth::WriteSound(dir / "float.wav", tone, 8000, 1, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+  std::string bytes;
+  for (int16_t s : tone) bytes += char(128 + s / 256);
+  synth::WriteBytes(dir / "raw.spk", bytes);
+  for (const char* name : {"mono.wav", "stereo.flac", "float.wav", "raw.spk"}) {
+    SCOPED_TRACE(name);
+    Recording held, streamed;
+    ASSERT_EQ(DecodeRecording(dir / name, held), st::Done);
+    ASSERT_EQ(DecodeRecording(dir / name, streamed, 1000), st::Done);
+    ASSERT_FALSE(held.Streamed());
+    ASSERT_TRUE(streamed.Streamed());
+    ASSERT_EQ(streamed.Frames(), held.Frames());
+    EXPECT_EQ(streamed.unit, held.unit);
+    std::vector<int16_t> scratch, none;
+    for (uint64_t from : {0ul, 1ul, 12345ul, 49000ul}) {
+      const int16_t* got = streamed.Get(from, 1000, scratch);
+      EXPECT_TRUE(std::equal(got, got + 1000, held.Get(from, 1000, none))) << from;
+    }
+  }
+}
+
+// A header's claim of frames costs no memory: the buffer grows with the
+// frames really decoded. (A memory-peak test: measured in a child.)
+TEST(Decoder, AHeaderThatClaimsMoreFramesThanTheFileHoldsCostsNoMemory) {
+  synth::TempDir dir;
+  auto tone = synth::Tone(4000, 48000, 440, 9000);
+  synth::WriteSound(dir / "claims.flac", tone, 48000, 1, SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
+  synth::ForgeFlacClaim(dir / "claims.flac", 31000000, 48000);  // 646 s, 62 MB
+  synth::ForgeWav(dir / "claims.wav", 48000, 62000000, 44 + 8000);
+  for (const char* name : {"claims.flac", "claims.wav"}) {
+    SCOPED_TRACE(name);
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    pid_t child = fork();
+    if (child == 0) {
+      rusage before{}, after{};
+      getrusage(RUSAGE_SELF, &before);
+      Recording r;
+      long result[2] = {DecodeRecording(dir / name, r), long(r.Frames())};
+      getrusage(RUSAGE_SELF, &after);
+      long grown[3] = {result[0], result[1], after.ru_maxrss - before.ru_maxrss};
+      (void)!write(p[1], grown, sizeof grown);
+      _exit(0);
+    }
+    close(p[1]);
+    long got[3] = {};
+    ASSERT_EQ(read(p[0], got, sizeof got), ssize_t(sizeof got));
+    close(p[0]);
+    waitpid(child, nullptr, 0);
+    EXPECT_EQ(got[0], st::Done);
+    EXPECT_EQ(got[1], 4000);
+    EXPECT_LT(got[2], 10 * 1024) << "KB of peak memory grown";
   }
 }
 
@@ -99,9 +182,13 @@ TEST(Decoder, EachFailureHasItsNumberAndKeepsTheLoadedRecording) {
   synth::WriteBytes(dir / "empty", "");
   synth::WriteBytes(dir / "broken.wav", std::string("RIFF\x24\x00\x00\x00WAVEfmt \x10\x00\x00\x00", 20) +
                                             std::string(40, '\x7f'));
-  MakeSparse(dir / "toolong", 65535 * 80 + 1);
-  // A sound file one position too long: 65536 hundredths at 1000 Hz.
-  synth::WriteSound(dir / "toolong.wav", std::vector<int16_t>(655351), 1000);
+  // One frame longer than 12 hours, headerless and as a sound file.
+  MakeSparse(dir / "toolong", 12 * 3600 * 8000 + 1);
+  synth::ForgeWav(dir / "toolong.wav", 1000, 2 * (12 * 3600 * 1000 + 1), 44 + 2 * (12 * 3600 * 1000 + 1));
+  // Rates that no recording has: a header that says so is wrong.
+  synth::ForgeWav(dir / "fast.wav", 2000000000, 2000, 44 + 2000);
+  synth::ForgeWav(dir / "slow.wav", 999, 2000, 44 + 2000);
+  synth::ForgeWav(dir / "4mhz.wav", 4000000, 2000000000, 44 + 2000000000);
   synth::WriteSound(dir / "silent.wav", {}, 8000);
 
   struct Case {
@@ -118,6 +205,9 @@ TEST(Decoder, EachFailureHasItsNumberAndKeepsTheLoadedRecording) {
       {dir / "broken.wav", st::NotARecording},
       {dir / "toolong", st::TooLong},
       {dir / "toolong.wav", st::TooLong},
+      {dir / "fast.wav", st::NotARecording},
+      {dir / "slow.wav", st::NotARecording},
+      {dir / "4mhz.wav", st::NotARecording},
       {dir / std::string(5000, 'x'), st::BadName},
       {dir / std::string("a\0b", 3), st::BadName},
   };

@@ -147,10 +147,12 @@ TEST_F(Render, WorkersKeptStretchesAndStretchesResampledAgainSoundTheSame) {
   // repetitions, or here again for each repetition: the same sound.
   Tables t;
   t.Block(1, 0, 50, 210, 3, 1).Block(2, 50, 60, 70, 2).Block(3, 60, 70).Block(4, 70, 90, 100, 1, 0, 2);
-  mireldon::Renderer workers(size_t(1) << 20, 2), alone(size_t(1) << 20, 0), forgetful(100, 2);
-  std::vector<int16_t> out[3];
-  mireldon::Renderer* renderers[3] = {&workers, &alone, &forgetful};
-  for (int i = 0; i < 3; ++i)
+  // Here too with a budget so tight that the workers wait for every piece.
+  mireldon::Renderer workers(size_t(1) << 20, 2), alone(size_t(1) << 20, 0), forgetful(100, 2),
+      tight(size_t(1) << 20, 3, nullptr, 3000);
+  std::vector<int16_t> out[4];
+  mireldon::Renderer* renderers[4] = {&workers, &alone, &forgetful, &tight};
+  for (int i = 0; i < 4; ++i)
     renderers[i]->Play(tone, t.bytes, 1, 4, [&](const int16_t* f, size_t n) {
       out[i].insert(out[i].end(), f, f + n);
       return true;
@@ -158,6 +160,7 @@ TEST_F(Render, WorkersKeptStretchesAndStretchesResampledAgainSoundTheSame) {
   EXPECT_EQ(out[0].size(), size_t(3 * 2667 + 2 * 1600 + 800 + 2240 + 1600));
   EXPECT_EQ(out[1], out[0]);
   EXPECT_EQ(out[2], out[0]);
+  EXPECT_EQ(out[3], out[0]);
 }
 
 TEST_F(Render, ASinkThatRefusesStopsThePlay) {
@@ -193,6 +196,95 @@ TEST_F(Render, AResamplerThatCannotBeMadeFailsThePlay) {
     EXPECT_EQ(broken.Failure(), mireldon::status::ResamplerFailed);
     EXPECT_NE(broken.Error().find("refused"), std::string::npos) << broken.Error();
     EXPECT_EQ(out, Stretch(0, 10));  // what came before the block, and nothing after
+  }
+}
+
+// A repeat group F..L of count c comes as the builder writes it: blocks
+// F..L-1 with their own stretch once, block L spanning F..L with c - 1. The
+// player completes the first round with block L's own part, so the group is
+// heard c times whole; its pause follows once, after the last round.
+TEST_F(Render, RepeatGroupsAreHeardAsOftenAsTheirCount) {
+  for (int size : {1, 2, 4}) {
+    for (int c = 2; c <= 9; ++c) {
+      SCOPED_TRACE(testing::Message() << size << " blocks, count " << c);
+      const int F = 2, L = F + size - 1;
+      Tables t;
+      t.Block(1, 0, 10);
+      if (size == 1) {
+        t.Block(F, 10, 20, 140, uint8_t(c), 0, 1);
+      } else {
+        for (int k = F; k < L; ++k) t.Block(k, uint16_t(10 * (k - 1)), uint16_t(10 * k));
+        t.Block(L, uint16_t(10 * (F - 1)), uint16_t(10 * L), 140, uint8_t(c - 1), 0, 1);
+      }
+      t.Block(L + 1, 90, 100);
+      auto out = Play(t, 1, L + 1);
+      std::vector<int16_t> want = Stretch(0, 10), group = Stretch(10 * (F - 1), 10 * L);
+      for (int k = 0; k < c; ++k) want.insert(want.end(), group.begin(), group.end());
+      want.insert(want.end(), 800, 0);
+      auto after = Stretch(90, 100);
+      want.insert(want.end(), after.begin(), after.end());
+      ASSERT_EQ(out.size(), want.size());
+      EXPECT_EQ(out, want);
+    }
+  }
+}
+
+// Resampled, the completing part is block L's stretch at block L's speed;
+// echo groups, whose earlier blocks are the entry 4, 3, 2, 1, are unchanged.
+TEST_F(Render, AGroupRoundIsCompletedAtItsSpeedAndEchoGroupsAreUnchanged) {
+  Tables group, last, echo;
+  group.Block(1, 0, 20, 70).Block(2, 0, 40, 70, 1);
+  last.Block(1, 20, 40, 70);
+  auto out = Play(group, 1, 2);
+  auto a = Play(Tables().Block(1, 0, 20, 70), 1, 1), b = Play(last, 1, 1),
+       ab = Play(Tables().Block(1, 0, 40, 70), 1, 1);
+  std::vector<int16_t> want = a;
+  want.insert(want.end(), b.begin(), b.end());
+  want.insert(want.end(), ab.begin(), ab.end());
+  EXPECT_EQ(out, want);
+
+  echo.Block(1, 0, 10).Nothing(2).Block(3, 10, 30, 140, 3, 1);
+  auto heard = Play(echo, 1, 3);
+  ASSERT_EQ(heard.size(), 800u + 3 * 1600u);
+  EXPECT_EQ(Part(heard, 800, 1600), Stretch(10, 30));
+}
+
+// With a position unit of several hundredths, a position stands for that
+// many: the tables of a long recording address it whole.
+TEST_F(Render, PositionsFollowTheRecordingsUnit) {
+  Recording r{8000, tone.samples};
+  r.unit = 3;
+  Tables t;
+  t.Block(1, 2, 4).Block(2, 30, 40, 140, 2);
+  auto out = Play(t, 1, 2, &r);
+  EXPECT_EQ(Part(out, 0, 480), Stretch(6, 12));
+  EXPECT_EQ(out.size(), 480u + 2 * 800u);  // block 2 ends at the recording's end
+  EXPECT_EQ(Part(out, 480, 800), Stretch(90, 100));
+  EXPECT_EQ(Part(out, 1280, 800), Stretch(90, 100));
+}
+
+// A recording read from its file plays exactly as the same one held.
+TEST_F(Render, AStreamedRecordingPlaysAsTheHeldOne) {
+  synth::TempDir dir;
+  synth::WriteSound(dir / "tone.wav", tone.samples, 8000);
+  Recording streamed;
+  ASSERT_EQ(mireldon::DecodeRecording(dir / "tone.wav", streamed, 1000), mireldon::status::Done);
+  ASSERT_TRUE(streamed.Streamed());
+  Tables t;
+  t.Block(1, 0, 30, 210, 2, 1).Block(2, 30, 60, 70, 3).Block(3, 60, 100, 140, 2, 0, 1);
+  for (unsigned workers : {0u, 2u}) {
+    SCOPED_TRACE(workers);
+    mireldon::Renderer r(size_t(1) << 20, workers);
+    std::vector<int16_t> held, read;
+    r.Play(tone, t.bytes, 1, 3, [&](const int16_t* f, size_t n) {
+      held.insert(held.end(), f, f + n);
+      return true;
+    });
+    r.Play(streamed, t.bytes, 1, 3, [&](const int16_t* f, size_t n) {
+      read.insert(read.end(), f, f + n);
+      return true;
+    });
+    EXPECT_EQ(read, held);
   }
 }
 

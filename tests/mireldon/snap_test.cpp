@@ -152,10 +152,10 @@ TEST(Snap, ReadingOnlyNearTheBoundariesFindsWhatTheWholeEnvelopeFinds) {
     auto whole = SnapBoundaries(grid, ComputeEnvelope(samples->data(), samples->size(), rate), rate);
     size_t read = 0;
     auto found = mireldon::FindPauses(
-        [&](size_t from, size_t count, int16_t* buffer) {
-          std::copy(samples->begin() + long(from), samples->begin() + long(from + count), buffer);
+        [&](size_t from, size_t count, std::vector<int16_t>& scratch) {
+          scratch.assign(samples->begin() + long(from), samples->begin() + long(from + count));
           read += count;
-          return static_cast<const int16_t*>(buffer);
+          return static_cast<const int16_t*>(scratch.data());
         },
         samples->size(), rate);
     EXPECT_EQ(found.Grid(), grid);
@@ -164,8 +164,9 @@ TEST(Snap, ReadingOnlyNearTheBoundariesFindsWhatTheWholeEnvelopeFinds) {
     EXPECT_LE(read, 63 * size_t(0.61 * rate));
   }
   // A recording that cannot be read there is played on the grid.
-  auto failed = mireldon::FindPauses([](size_t, size_t, int16_t*) -> const int16_t* { return nullptr; },
-                                     b.samples.size(), kRate);
+  auto failed = mireldon::FindPauses(
+      [](size_t, size_t, std::vector<int16_t>&) -> const int16_t* { return nullptr; }, b.samples.size(),
+      kRate);
   EXPECT_TRUE(failed.Empty());
   EXPECT_EQ(failed.Move(b.grid[3]), b.grid[3]);
 }

@@ -177,6 +177,23 @@ TEST(SnapToPauses, EveryPauseOfAPlayFollowsASilenceAndEveryFramePlaysOnce) {
   }
 }
 
+TEST(SnapToPauses, ARepeatGroupIsHeardWholeBetweenItsMovedBoundaries) {
+  Bursts b;
+  b.rec.pauses = mireldon::FindPauses(b.rec.samples.data(), b.rec.samples.size(), b.rec.rate);
+  const auto& at = b.rec.pauses.Snapped();
+  ASSERT_NE(at, b.rec.pauses.Grid());
+  // Blocks 3..5 repeated 3 times, as the editor writes it: 3 and 4 once on
+  // their own, then 5's entry spans the group with the count less one.
+  Tables t = Grid(b.rec, 0);
+  t.Block(5, 2 * 80, 5 * 80, 140, 2);
+  Renderer r;
+  auto out = Play(r, b.rec, t, 3, 5);
+  std::vector<int16_t> group(b.rec.samples.begin() + long(at[2]), b.rec.samples.begin() + long(at[5]));
+  ASSERT_EQ(out.size(), 3 * group.size());
+  for (int k = 0; k < 3; ++k)
+    EXPECT_TRUE(std::equal(group.begin(), group.end(), out.begin() + long(k * group.size()))) << k;
+}
+
 TEST(SnapToPauses, TheSamplesPlayIsAsLongAsWithout) {
   Recording speech = Load(SPEECH_SAMPLE);
   ASSERT_FALSE(speech.Empty());
@@ -190,6 +207,27 @@ TEST(SnapToPauses, TheSamplesPlayIsAsLongAsWithout) {
     EXPECT_EQ(with.size(), without.size()) << int(pause);
     EXPECT_EQ(with.size(), speech.samples.size() + 64 * mireldon::PauseFrames(pause, 8000));
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SoundOptions, ARecordingReadFromItsFileSoundsAsOneHeldWhole) {
+  Bursts b;
+  synth::TempDir dir;
+  synth::WriteSound(dir / "B.WAV", b.rec.samples, b.rec.rate);
+  Recording held = Load(dir / "B.WAV"), streamed;
+  ASSERT_EQ(mireldon::DecodeRecording(dir / "B.WAV", streamed, 1000), mireldon::status::Done);
+  ASSERT_TRUE(streamed.Streamed());
+  held.pauses = mireldon::FindPauses(held);
+  streamed.pauses = mireldon::FindPauses(streamed);
+  EXPECT_EQ(streamed.pauses.Snapped(), held.pauses.Snapped());
+  EXPECT_NE(held.pauses.Snapped(), held.pauses.Grid());
+  Tables t = Grid(held, 1, 0, 229);  // Normal digit 2 on every block
+  Renderer r;
+  r.KeepPitch(true);
+  EXPECT_EQ(Play(r, streamed, t), Play(r, held, t));
 }
 
 }  // namespace

@@ -44,6 +44,43 @@ void WriteBytes(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
 }
 
+void ForgeWav(const std::string& path, uint32_t rate, uint32_t dataBytes, off_t fileBytes) {
+  std::string h = "RIFF";
+  auto put = [&h](uint64_t v, int n) {
+    for (int i = 0; i < n; ++i) h += char(v >> (8 * i));
+  };
+  put(36 + uint64_t(dataBytes), 4);
+  h += "WAVEfmt ";
+  put(16, 4);
+  put(1, 2);  // PCM
+  put(1, 2);  // mono
+  put(rate, 4);
+  put(uint64_t(rate) * 2, 4);
+  put(2, 2);
+  put(16, 2);
+  h += "data";
+  put(dataBytes, 4);
+  WriteBytes(path, h);
+  if (truncate(path.c_str(), fileBytes) != 0) throw std::runtime_error("cannot size " + path);
+}
+
+void ForgeFlacClaim(const std::string& path, uint64_t frames, uint32_t rate) {
+  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+  // STREAMINFO follows "fLaC" and its block header; 10 bytes into it, 64
+  // bits: rate (20), channels - 1 (3), bits - 1 (5), total frames (36).
+  unsigned char b[8];
+  f.seekg(18);
+  f.read(reinterpret_cast<char*>(b), 8);
+  uint64_t v = 0;
+  for (unsigned char c : b) v = v << 8 | c;
+  uint64_t kept = (v >> 36) & 0xFF;  // channels and bits
+  v = uint64_t(rate) << 44 | kept << 36 | (frames & ((uint64_t(1) << 36) - 1));
+  for (int i = 7; i >= 0; --i, v >>= 8) b[i] = (unsigned char)(v & 0xFF);
+  f.seekp(18);
+  f.write(reinterpret_cast<char*>(b), 8);
+  if (!f) throw std::runtime_error("cannot forge " + path);
+}
+
 Sound ReadSound(const std::string& path) {
   Sound s;
   SF_INFO info{};

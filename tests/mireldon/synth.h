@@ -1,6 +1,7 @@
 #pragma once
 // Small synthetic recordings and player tables for the player's tests.
 #include <sndfile.h>
+#include <sys/types.h>
 
 #include <cstdint>
 #include <string>
@@ -17,6 +18,12 @@ std::vector<int16_t> Tone(size_t frames, int rate, double hz, double amplitude);
 void WriteSound(const std::string& path, const std::vector<int16_t>& samples, int rate,
                 int channels = 1, int format = SF_FORMAT_WAV | SF_FORMAT_PCM_16);
 void WriteBytes(const std::string& path, const std::string& bytes);
+// A 16-bit mono WAV header that claims `dataBytes` of samples, in a file cut
+// (or extended with a hole) to `fileBytes`.
+void ForgeWav(const std::string& path, uint32_t rate, uint32_t dataBytes, off_t fileBytes);
+// Makes the STREAMINFO of a FLAC file written by WriteSound claim `frames`
+// frames and `rate` Hz.
+void ForgeFlacClaim(const std::string& path, uint64_t frames, uint32_t rate);
 
 struct Sound {
   int rate = 0, channels = 0, format = 0;

@@ -21,8 +21,8 @@ std::vector<RawKey> Drain(KeyDecoder& d) {
 }
 
 // Feeds the bytes at once, lets the ESC delay pass, and gives every key.
-std::vector<RawKey> Decode(const std::string& bytes, bool utf8 = true) {
-  KeyDecoder d(utf8);
+std::vector<RawKey> Decode(const std::string& bytes, bool utf8 = true, KeyDecoder d = KeyDecoder()) {
+  if (!utf8) d = KeyDecoder(false);
   d.Feed(bytes);
   auto keys = Drain(d);
   d.Flush();
@@ -38,8 +38,8 @@ struct Case {
 
 const RawKey Esc = Char(27);
 
-TEST(KeyDecode, TerminalBytesGivePcKeys) {
-  const std::vector<Case> cases = {
+const std::vector<Case>& Cases() {
+  static const std::vector<Case> cases = {
       // Ordinary and control characters.
       {"letter", "a", {Char('a')}},
       {"Enter", "\r", {Char(13)}},
@@ -112,9 +112,14 @@ TEST(KeyDecode, TerminalBytesGivePcKeys) {
       {"Alt-Shift-X", "\x1bX", {Extended(45)}},
       {"Alt-Q", "\x1bq", {Extended(16)}},
       {"Alt-M", "\x1bm", {Extended(50)}},
-      {"Alt-1", "\x1b" "1", {Extended(120)}},
-      {"Alt-9", "\x1b" "9", {Extended(scan::Alt9)}},
-      {"Alt-0", "\x1b" "0", {Extended(scan::Alt0)}},
+      // Alt and a digit stands for the F-key that emulators may keep for
+      // themselves; with Shift as well it is the PC's Alt-digit.
+      {"Alt-1 is F1", "\x1b" "1", {Extended(scan::F1)}},
+      {"Alt-9 is F9", "\x1b" "9", {Extended(scan::F1 + 8)}},
+      {"Alt-0 is F10", "\x1b" "0", {Extended(scan::F1 + 9)}},
+      {"Alt-Shift-1", "\x1b!", {Extended(120)}},
+      {"Alt-Shift-9", "\x1b(", {Extended(scan::Alt9)}},
+      {"Alt-Shift-0", "\x1b)", {Extended(scan::Alt0)}},
       {"Alt-minus", "\x1b-", {Extended(scan::AltMinus)}},
       {"Alt-equals", "\x1b=", {Extended(scan::AltEquals)}},
       {"Alt-plus is Alt-equals", "\x1b+", {Extended(scan::AltEquals)}},
@@ -140,8 +145,28 @@ TEST(KeyDecode, TerminalBytesGivePcKeys) {
       {"sequence broken by a control byte", "\x1b[1\r", {Char(13)}},
       {"Alt with a character not on the PC", "\x1b\xc3\xa9z", {Char('z')}},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(Describe(Decode(c.bytes)), Describe(c.keys)) << c.what;
+  return cases;
+}
+
+TEST(KeyDecode, TerminalBytesGivePcKeys) {
+  for (const auto& c : Cases()) EXPECT_EQ(Describe(Decode(c.bytes)), Describe(c.keys)) << c.what;
+}
+
+// A terminal's definitions are looked up along the bytes of the sequence:
+// with every sequence of the cases defined as the key it stands for, and
+// many more beside them, each case decodes as before.
+TEST(KeyDecode, DefinitionsGiveTheSameKeysAsTheGrammar) {
+  KeyDecoder defined;
+  for (const auto& c : Cases()) {
+    KeyDecoder one;  // a whole sequence: its key comes without waiting
+    one.Feed(c.bytes);
+    if (c.bytes.size() > 1 && c.bytes[0] == '\x1b' && c.keys.size() == 1 &&
+        c.bytes.find('\x1b', 1) == std::string::npos && Drain(one) == c.keys)
+      defined.Define(c.bytes, c.keys[0]);
+  }
+  for (int n = 30; n < 400; ++n) defined.Define("\x1b[" + std::to_string(n) + ";9~", Extended(1));
+  for (const auto& c : Cases())
+    EXPECT_EQ(Describe(Decode(c.bytes, true, defined)), Describe(c.keys)) << c.what;
 }
 
 TEST(KeyDecode, WaitsForTheRestOfASequence) {
@@ -168,6 +193,10 @@ TEST(KeyDecode, FlushSettlesOnlyWhatWaits) {
   d.Flush();
   d.Feed("y");  // after the delay: a key of its own, not Alt-Y
   EXPECT_EQ(Describe(Drain(d)), Describe({Esc, Char('y')}));
+  d.Feed("\x1b");
+  d.Flush();
+  d.Feed("1");  // nor F1
+  EXPECT_EQ(Describe(Drain(d)), Describe({Esc, Char('1')}));
 }
 
 TEST(KeyDecode, TerminalDefinitionsWinAndMayBeLonger) {
@@ -207,6 +236,22 @@ TEST(KeyDecode, TerminfoNamesInXtermNumbering) {
       {"kPRV5", Extended(132)}, {"kUP3", Extended(152)},  {"kDC5", Extended(147)},
   };
   for (auto& [name, key] : expected) EXPECT_EQ(Describe({find(name)}), Describe({key})) << name;
+}
+
+}  // namespace
+}  // namespace platform
+
+namespace platform {
+namespace {
+
+TEST(KeyDecode, EscDelayIsTakenFromItsMilliseconds) {
+  const std::pair<const char*, double> cases[] = {
+      {nullptr, 0.025}, {"", 0.025},  {"0", 0.0},      {"100", 0.1},
+      {"1000", 1.0},    {"x", 0.025}, {"-5", 0.025},   {"10ms", 0.025},
+      {"99999999999999999999", 60.0},  // held to a minute
+  };
+  for (auto [value, seconds] : cases)
+    EXPECT_DOUBLE_EQ(EscDelaySeconds(value), seconds) << (value ? value : "(unset)");
 }
 
 }  // namespace

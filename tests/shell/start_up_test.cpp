@@ -184,6 +184,7 @@ TEST(MainMenu, CtrlLRedrawsTheMenu) {
   h.Key(12);
   h.Run();
   ExpectMenu(h);
+  EXPECT_EQ(h.screen.Repaints(), 1u);  // and the terminal is sent again
 }
 
 struct EndCase {

@@ -58,13 +58,18 @@ TEST_F(FrontEnd, KeysArriveWithTheirPcScanCodes) {
       {"Right", true, 77},     {"End", true, 79},       {"Down", true, 80},
       {"NPage", true, 81},     {"IC", true, 82},        {"DC", true, 83},
       {"C-PPage", true, 132},  {"C-Home", true, 119},   {"Escape", false, 27},
-      {"M-x", true, 45},       {"M-9", true, 128},      {"BSpace", false, 8},
+      {"M-x", true, 45},       {"BSpace", false, 8},
+      // Alt and a digit is the F-key, for emulators that keep those; with
+      // Shift too it is the PC's Alt-digit.
+      {"M-1", true, 59},       {"M-9", true, 67},       {"M-0", true, 68},
+      {"M-(", true, 128},      {"M-)", true, 129},
       {"Enter", false, 13},    {"C-l", false, 12},      {"Tab", false, 9},
       {"BTab", true, 15},      {"a", false, 'a', true}, {"S", false, 'S', true},
       {"~", false, '~', true}, {"\xc3\xa9", false, 130, true},  // é
       {"\xe2\x96\x91", false, 176, true},                         // ░
       // The switch: F1..F10 become the characters 128..137, others stay.
       {"t", false, 't', true}, {"F1", false, 128},      {"F10", false, 137},
+      {"M-1", false, 128},     {"M-0", false, 137},
       {"S-F1", true, 84},      {"F11", true, 133},      {"t", false, 't', true},
       {"F1", true, 59},
   };
@@ -89,7 +94,7 @@ TEST_F(FrontEnd, TooSmallATerminalShowsANoticeAndTheScreenComesBack) {
   o.width = 60;
   o.height = 20;
   TmuxSession s(o);
-  ASSERT_TRUE(s.WaitForText("ORBELINE needs at least 80 x 25.")) << s.Screen();
+  ASSERT_TRUE(s.WaitForText("ORBELINE needs at least 80 x 24.")) << s.Screen();
   EXPECT_TRUE(s.WaitForText("This terminal is 60 x 20.", 0)) << s.Screen();
   s.SendText("a");  // typed at the notice: not taken
 
@@ -100,11 +105,32 @@ TEST_F(FrontEnd, TooSmallATerminalShowsANoticeAndTheScreenComesBack) {
 
   s.Resize(79, 25);  // one column short is too small
   ASSERT_TRUE(s.WaitForText("This terminal is 79 x 25.")) << s.Screen();
-  s.Resize(100, 30);  // larger is fine: the screen stands at the top left
+  s.Resize(80, 23);  // and so are 23 rows
+  ASSERT_TRUE(s.WaitForText("This terminal is 80 x 23.")) << s.Screen();
+  s.Resize(80, 24);  // 24 are enough: the 25th row is not drawn
   ASSERT_TRUE(s.WaitForRow(1, "front end probe")) << s.Screen();
   EXPECT_EQ(s.Row(12), KeyLine(1, false, 'c')) << s.Screen();
-  EXPECT_EQ(s.Row(25), std::string(79, ' ') + "Z") << s.Screen();
+  EXPECT_EQ(s.Row(20), std::string(30, ' ') + "5") << s.Screen();
+  EXPECT_EQ(s.Rows().size(), 24u) << s.Screen();
+  s.Resize(100, 30);  // larger is fine: the screen stands at the top left
+  ASSERT_TRUE(s.WaitForRow(25, std::string(79, ' ') + "Z")) << s.Screen();
+  EXPECT_EQ(s.Row(1), "front end probe") << s.Screen();
+  EXPECT_EQ(s.Row(12), KeyLine(1, false, 'c')) << s.Screen();
   EXPECT_EQ(s.Row(26), "") << s.Screen();
+}
+
+// ESCDELAY, as curses takes it, says how long ESC waits for the rest of a
+// sequence: with a long one, ESC and a key typed later are still Alt and
+// that key.
+TEST_F(FrontEnd, EscDelayFromTheEnvironment) {
+  TmuxOptions o = Probe();
+  o.env = {{"ESCDELAY", "60000"}};
+  TmuxSession s(o);
+  ASSERT_TRUE(s.WaitForRow(1, "front end probe")) << s.Screen();
+  s.SendKeys({"Escape"});
+  EXPECT_FALSE(s.WaitForRow(12, KeyLine(1, false, 27), 0.3)) << "ESC did not wait";
+  s.SendText("a");
+  EXPECT_TRUE(s.WaitForRow(12, KeyLine(1, true, 30))) << s.Screen();  // Alt-A
 }
 
 // The characters of a captured row with their foreground colour (curses

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -65,6 +66,8 @@ TEST_F(Orbeline, WithoutPlayerLeavesTheNotInstalledMessageAndARestoredTerminal) 
       "MIRELDON.EXE has not been installed in memory.",
       "You must exit BASIC and load MIRELDON.EXE from the DOS prompt.",
       "Then RUN this program again.",
+      // What that means on Linux, on stderr.
+      "orbeline: make the player resident with `mireldon` (see mireldon --help)",
       "after",  // the shell goes on right below the message
       "",
   };
@@ -82,38 +85,174 @@ TEST_F(Orbeline, WithoutPlayerEndsCleanlyInATerminalTooSmallForIt) {
   ExpectTerminalRestored();
 }
 
-#ifdef MIRELDON_BIN
-TEST_F(Orbeline, WithPlayerWaitsForTheTerminalToGrowAndEndsClean) {
-  {
-    // Two seconds of a tone as headerless 8-bit PCM at 8000 Hz.
-    std::ofstream spk(work / "SPEECH.SPK", std::ios::binary);
-    for (int i = 0; i < 16000; ++i) spk.put(char(128 + (i % 16 < 8 ? 40 : -40)));
-  }
-  TempDir wav;
-  TmuxSession player({.command = "'" MIRELDON_BIN "' --foreground --output=wav --wav-dir '" +
-                                 wav.path() + "'",
-                      .directory = work.path(),
-                      .env = {{"XDG_RUNTIME_DIR", runtime.path()}}});
-  struct Unload {
-    const std::string& runtime;
-    ~Unload() { tmux_test::RunProgram({MIRELDON_BIN, "--unload"}, {{"XDG_RUNTIME_DIR", runtime}}); }
-  } unload{runtime.path()};
-  ASSERT_TRUE(player.WaitForText("resident")) << player.Screen();
+// A shell line in a pane, and what it leaves there.
+struct ShellCase {
+  const char* what;
+  std::string command;                // after "echo before; "
+  std::vector<std::string> rows;      // after "before", up to the shell's "status N"
+  int status;
+};
 
-  TmuxSession s(FromShell(60, 20));
-  ASSERT_TRUE(s.WaitForText("ORBELINE needs at least 80 x 25.")) << s.Screen();
-  s.Resize(80, 25);
-  ASSERT_TRUE(s.WaitForRow(19, "         F1 - Load a file                   F2 - Save edited values"))
-      << s.Screen();
-  s.SendKeys({"F10"});
-  ASSERT_TRUE(s.WaitForRow(20, std::string(23, ' ') + "End program, are you sure? (Y/N)"))
-      << s.Screen();
-  s.SendText("y");
+TEST_F(Orbeline, CommandLineAndUnusableTerminalsLeaveTheScreenAlone) {
+  const std::string bin = "'" ORBELINE_BIN "'";
+  const std::vector<std::string> usage = {"Usage: orbeline [--help] [--version]",
+                                          "Try 'orbeline --help' for more information."};
+  auto with_usage = [&](std::string first) {
+    std::vector<std::string> rows = {std::move(first)};
+    rows.insert(rows.end(), usage.begin(), usage.end());
+    return rows;
+  };
+  const ShellCase cases[] = {
+      {"unknown option", bin + " --bogus", with_usage("orbeline: unknown option '--bogus'"), 2},
+      {"short option", bin + " -x", with_usage("orbeline: unknown option '-x'"), 2},
+      {"argument", bin + " SPEECH.SPK", with_usage("orbeline: unexpected argument 'SPEECH.SPK'"), 2},
+      {"version", bin + " --version", {"orbeline " ORBELINE_VERSION}, 0},
+      {"dumb terminal", "TERM=dumb " + bin,
+       {"orbeline: TERM=dumb cannot move the cursor; use a full-screen terminal"}, 1},
+      {"unknown terminal", "TERM=foo " + bin,
+       {"orbeline: TERM=foo is not a known terminal type (no terminfo entry)"}, 1},
+      {"no terminal", bin + " < /dev/null",
+       {"orbeline: standard input and output must be a terminal"}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TmuxSession s({.command = "echo before; " + c.command + "; echo status $?",
+                   .directory = work.path(),
+                   .env = {{"XDG_RUNTIME_DIR", runtime.path()}}});
+    ASSERT_EQ(s.WaitForExit(), 0) << s.Screen();
+    std::vector<std::string> expected = {"before"};
+    expected.insert(expected.end(), c.rows.begin(), c.rows.end());
+    expected.push_back("status " + std::to_string(c.status));
+    std::vector<std::string> rows = s.Rows();
+    rows.resize(expected.size() + 1);
+    expected.push_back("");
+    EXPECT_EQ(rows, expected) << s.Screen();
+  }
+}
+
+TEST_F(Orbeline, HelpTellsTheKeysTheRecordingAndThePlayer) {
+  const std::string help = tmux_test::RunProgram({ORBELINE_BIN, "--help"}).output;
+  for (const char* part : {"Usage: orbeline [OPTION]", "SPEECH.SPK", "current directory", "`mireldon`",
+                           "mireldon --help", "F1   load a file", "F10  end the program",
+                           "Alt-1 .. Alt-9 and Alt-0", "Ctrl-L", "--version", "ESCDELAY"})
+    EXPECT_NE(help.find(part), std::string::npos) << part << " in\n" << help;
+  EXPECT_EQ(tmux_test::RunProgram({ORBELINE_BIN, "-h"}).output, help);
+}
+
+// A terminal whose cursor addressing carries padding ($<5> in vt100's):
+// the padding is never text.
+TEST_F(Orbeline, PaddingInTerminfoStringsIsNoText) {
+  TmuxOptions o = FromShell(80, 24);
+  o.command = "TERM=vt100 " + o.command;
+  TmuxSession s(o);
   ASSERT_EQ(s.WaitForExit(), 0) << s.Screen();
-  std::vector<std::string> clean(25);  // nothing left behind
-  clean[0] = "after";
-  EXPECT_EQ(s.Rows(), clean) << s.Screen();
+  EXPECT_EQ(s.Row(5), "MIRELDON.EXE has not been installed in memory.") << s.Screen();
+  for (const auto& row : s.Rows()) EXPECT_EQ(row.find("$<"), std::string::npos) << s.Screen();
   ExpectTerminalRestored();
+}
+
+#ifdef MIRELDON_BIN
+// The real player, resident for one test, on a recording of two seconds.
+class OrbelineWithPlayer : public Orbeline {
+ protected:
+  void SetUp() override {
+    Orbeline::SetUp();
+    if (IsSkipped()) return;
+    {
+      // Two seconds of a tone as headerless 8-bit PCM at 8000 Hz.
+      std::ofstream spk(work / "SPEECH.SPK", std::ios::binary);
+      for (int i = 0; i < 16000; ++i) spk.put(char(128 + (i % 16 < 8 ? 40 : -40)));
+    }
+    player.emplace(TmuxOptions{.command = "'" MIRELDON_BIN "' --foreground --output=wav --wav-dir '" +
+                                          wav.path() + "'",
+                               .directory = work.path(),
+                               .env = {{"XDG_RUNTIME_DIR", runtime.path()}}});
+    ASSERT_TRUE(player->WaitForText("resident")) << player->Screen();
+  }
+  void TearDown() override {
+    if (player) tmux_test::RunProgram({MIRELDON_BIN, "--unload"}, {{"XDG_RUNTIME_DIR", runtime.path()}});
+  }
+
+  static constexpr const char* kMenuRow = "         F1 - Load a file                   F2 - Save edited values";
+
+  // Answers "y" to the end question and expects a clean terminal.
+  void EndAndExpectClean(TmuxSession& s, int height) {
+    ASSERT_TRUE(s.WaitForRow(20, std::string(23, ' ') + "End program, are you sure? (Y/N)"))
+        << s.Screen();
+    s.SendText("y");
+    ASSERT_EQ(s.WaitForExit(), 0) << s.Screen();
+    std::vector<std::string> clean(static_cast<size_t>(height));  // nothing left behind
+    clean[0] = "after";
+    EXPECT_EQ(s.Rows(), clean) << s.Screen();
+    ExpectTerminalRestored();
+  }
+
+  TempDir wav;
+  std::optional<TmuxSession> player;
+};
+
+// With and without an alternate screen (vt100 and linux have none).
+TEST_F(OrbelineWithPlayer, WaitsForTheTerminalToGrowAndEndsClean) {
+  for (const char* term : {"tmux-256color", "vt100", "linux"}) {
+    SCOPED_TRACE(term);
+    TmuxOptions o = FromShell(60, 20);
+    o.command = std::string("TERM=") + term + " " + o.command;
+    TmuxSession s(o);
+    ASSERT_TRUE(s.WaitForText("ORBELINE needs at least 80 x 24.")) << s.Screen();
+    s.Resize(80, 24);
+    ASSERT_TRUE(s.WaitForRow(19, kMenuRow)) << s.Screen();
+    s.SendKeys({"F10"});
+    EndAndExpectClean(s, 24);
+  }
+}
+
+// 80x24, the F-keys as Alt and a digit: a settings file with a name beyond
+// ASCII saved and loaded again by typing its name, then the end.
+TEST_F(OrbelineWithPlayer, WorksIn80x24WithAltDigitsAndNamesBeyondAscii) {
+  TmuxSession s(FromShell(80, 24));
+  ASSERT_TRUE(s.WaitForRow(19, kMenuRow)) << s.Screen();
+  const std::vector<std::string> effect_screen = s.Rows();
+  const std::string name = "\xc3\x9c" "BUNG";  // ÜBUNG
+
+  s.SendKeys({"M-2"});  // F2: save
+  ASSERT_TRUE(s.WaitForText("Save what file?")) << s.Screen();
+  s.SendText(name);
+  s.SendKeys({"Enter"});
+  ASSERT_TRUE(s.WaitForRow(19, kMenuRow)) << s.Screen();
+  EXPECT_EQ(ReadFile(work / (name + ".BUF")).substr(0, 5), " 0 \r\n") << s.Screen();
+
+  s.SendKeys({"M-4"});  // F4: a pause on the first block, which the load takes away
+  s.SendText("5");
+  s.SendKeys({"Enter"});
+  ASSERT_TRUE(s.WaitUntil([&](const auto& rows) { return rows != effect_screen && rows[18] == kMenuRow; }))
+      << s.Screen();
+
+  s.SendKeys({"M-1"});  // F1: load
+  ASSERT_TRUE(s.WaitForText("Load what file?")) << s.Screen();
+  s.SendText(name + ".BUF");
+  s.SendKeys({"Enter"});
+  ASSERT_TRUE(s.WaitUntil([&](const auto& rows) { return rows == effect_screen; })) << s.Screen();
+
+  s.SendKeys({"M-0"});  // F10: the end question
+  EndAndExpectClean(s, 24);
+}
+
+// Another program writes over the screen; Ctrl-L in the menu brings all of
+// it back, though the program's own screen has not changed.
+TEST_F(OrbelineWithPlayer, CtrlLRepaintsAScreenWrittenOver) {
+  TmuxSession s(FromShell(80, 24));
+  ASSERT_TRUE(s.WaitForRow(19, kMenuRow)) << s.Screen();
+  const std::vector<std::string> effect_screen = s.Rows();
+  const std::string tty = s.Tmux({"display-message", "-p", "-t", "test", "#{pane_tty}"}).output;
+  {
+    std::ofstream out(tty.substr(0, tty.find('\n')));
+    out << "\x1b[2J\x1b[5;10Hgarbage\x1b[20;1Hmore garbage";
+  }
+  ASSERT_TRUE(s.WaitForText("more garbage")) << s.Screen();
+  s.SendKeys({"C-l"});
+  ASSERT_TRUE(s.WaitUntil([&](const auto& rows) { return rows == effect_screen; })) << s.Screen();
+  s.SendKeys({"F10"});
+  EndAndExpectClean(s, 24);
 }
 #endif
 

@@ -66,29 +66,55 @@ class Workflow : public ::testing::Test {
     return s;
   }
 
-  // The byte at `offset` of the player's area, read from the shared image the
-  // way ORBELINE finds the player.
-  int AreaByte(int offset) {
+  // The player's area, read from the shared image the way ORBELINE finds the
+  // player; empty when it is not there.
+  std::vector<unsigned char> Area() {
+    std::vector<unsigned char> m(1u << 20);
     std::ifstream in(runtime / "mireldon/memory", std::ios::binary);
-    std::vector<unsigned char> m((std::istreambuf_iterator<char>(in)), {});
-    if (m.size() != (1u << 20)) return -1;
+    if (!in.read(reinterpret_cast<char*>(m.data()), std::streamsize(m.size()))) return {};
     for (int n = 0x40; n <= 0x7F; ++n) {
       unsigned off = m[4 * n] | m[4 * n + 1] << 8, seg = m[4 * n + 2] | m[4 * n + 3] << 8;
       if (seg == 0 || seg > 65024) continue;
       std::string name;
       for (unsigned i = 0; i < 12; ++i) name += char(m[(seg * 16 + ((off + i) & 0xFFFF)) & 0xFFFFF]);
-      if (name == "MIRELDON.EXE") return m[(seg * 16 + unsigned(offset)) & 0xFFFFF];
+      if (name != "MIRELDON.EXE") continue;
+      std::vector<unsigned char> area(832);
+      for (unsigned i = 0; i < area.size(); ++i) area[i] = m[(seg * 16 + i) & 0xFFFFF];
+      return area;
     }
-    return -1;
+    return {};
   }
 
-  // Plays with F9 from the menu and gives the WAV that the play wrote.
+  int AreaByte(int offset) {
+    auto area = Area();
+    return area.empty() ? -1 : area[size_t(offset)];
+  }
+
+  // Whether the player holds `file` open: it writes a play's WAV while the
+  // call runs and closes it when the call is over.
+  bool PlayerHasOpen(const fs::path& file) {
+    std::ifstream lock(runtime / "mireldon/lock");
+    int pid = 0;
+    if (!(lock >> pid) || pid <= 0) return false;
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+      std::error_code linkError;
+      if (fs::read_symlink(fd.path(), linkError) == file) return true;
+    }
+    return false;
+  }
+
+  // Plays with F9 from the menu and gives the WAV that the play wrote, once
+  // the player has finished it.
   Wav Play(TmuxSession& s) {
-    std::string next = wav / ("play-000" + std::to_string(++plays_) + ".wav");
+    fs::path next = wav / ("play-000" + std::to_string(++plays_) + ".wav");
     s.SendKeys({"F9"});
-    EXPECT_TRUE(s.WaitUntil([&](const std::vector<std::string>&) { return fs::exists(next) && ReadWav(next).frames >= 0; }, 20))
-        << "no " << next;
-    // The player writes the file before the call returns; the menu stays.
+    EXPECT_TRUE(s.WaitUntil([&](const std::vector<std::string>&) { return fs::exists(next) && !PlayerHasOpen(next); }, 20))
+        << "no finished " << next;
+    // After a play the editor drops one waiting key. This one, which the menu
+    // ignores, is dropped or ignored, whichever comes first; the next key
+    // reaches the menu either way.
+    s.SendText("x");
     return ReadWav(next);
   }
 
@@ -166,11 +192,13 @@ TEST_F(Workflow, PlayedSoundFollowsTheEdits) {
   Wav from5 = Play(*s);
   EXPECT_GT(from5.frames, 0);
   EXPECT_LT(from5.frames, all.frames);
+  auto area = Area();
+  ASSERT_EQ(area.size(), 832u);
   for (int b = 5; b <= 64; ++b) {
-    EXPECT_EQ(AreaByte(576 + b - 1), 140) << "speed byte of block " << b;
-    EXPECT_EQ(AreaByte(640 + b - 1), 1) << "repeat count of block " << b;
-    EXPECT_EQ(AreaByte(704 + b - 1), 0) << "echo flag of block " << b;
-    EXPECT_EQ(AreaByte(768 + b - 1), 0) << "pause digit of block " << b;
+    EXPECT_EQ(area[576 + b - 1], 140) << "speed byte of block " << b;
+    EXPECT_EQ(area[640 + b - 1], 1) << "repeat count of block " << b;
+    EXPECT_EQ(area[704 + b - 1], 0) << "echo flag of block " << b;
+    EXPECT_EQ(area[768 + b - 1], 0) << "pause digit of block " << b;
   }
 
   // Block 5 alone, then repeated twice: exactly twice as long.

@@ -1,0 +1,40 @@
+#pragma once
+// One settings file rendered onto a recording, as F9 plays it, into a file.
+#include <atomic>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "files/settings_file.h"
+#include "mireldon/recording.h"
+#include "render_tool/sound_file.h"
+
+namespace render_tool {
+
+// The positions that the player's load reports for `recording`.
+std::pair<uint16_t, uint16_t> LoadPositions(const mireldon::Recording& recording);
+
+struct RenderRequest {
+  std::string output;
+  Format format = Format::Wav;
+  bool replace = false;
+  std::optional<std::pair<int, int>> blocks;  // instead of the file's cursors
+  const std::atomic<bool>* stop = nullptr;    // set: end at once, write nothing
+  // Called now and then with the blocks done of `total`.
+  std::function<void(int done, int total)> progress;
+};
+
+// The settings read from the file named `name` with the editor's reader, or
+// the message the editor gives for its failure.
+struct SettingsOrMessage {
+  std::optional<orbeline::Settings> settings;
+  std::string message;
+};
+SettingsOrMessage ReadSettingsAsTheEditorDoes(const std::string& name);
+
+// Writes the sound of F9 for `settings`; the error's text, or nothing.
+std::optional<std::string> Render(const mireldon::Recording& recording,
+                                  const orbeline::Settings& settings, const RenderRequest& request);
+
+}  // namespace render_tool

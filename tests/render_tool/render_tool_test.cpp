@@ -1,0 +1,443 @@
+// orbeline-render from the command line: the sound of F9 as the real player
+// writes it, the formats, and every error with its message and status.
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/effect_table.h"
+#include "effects/effects.h"
+#include "files/files.h"
+#include "platform/real/resident_player.h"
+#include "player/player.h"
+#include "shell/shell.h"
+#include "tests/mireldon/synth.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using orbeline::RepeatKind::Echo;
+using orbeline::RepeatKind::Repeat;
+using orbeline::RepeatKind::RepeatRunStart;
+using orbeline::RepeatKind::SameEcho;
+using orbeline::RepeatKind::SameRepeat;
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+struct Ran {
+  int status = -1;
+  std::string err;  // stderr
+};
+
+// Runs a shell command line in `dir`; its stderr and exit status.
+Ran Shell(const std::string& dir, const std::string& command) {
+  const std::string err = dir + "/.stderr";
+  const int s = std::system(("cd '" + dir + "' && { " + command + "; } 2>'" + err + "' </dev/null").c_str());
+  Ran r{WIFEXITED(s) ? WEXITSTATUS(s) : -1, Slurp(err)};
+  fs::remove(err);
+  return r;
+}
+
+// `before`: shell commands for the run, such as a file size limit.
+Ran Render(const std::string& dir, const std::string& args, const std::string& before = "") {
+  return Shell(dir, before + "exec '" + RENDER_BINARY + "' " + args);
+}
+
+// The values after start-up: defaults, Clock mode.
+orbeline::Settings Defaults() {
+  orbeline::Settings s;
+  orbeline::ResetAll(s.effects);
+  s.presets = orbeline::kDefaultPresets;
+  return s;
+}
+
+void Save(const std::string& path, const orbeline::Settings& s) {
+  platform::RealFiles files;
+  ASSERT_EQ(orbeline::WriteSettings(files, path, s), std::nullopt) << path;
+}
+
+// Names in a directory, dot files included: nothing may be left behind.
+std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A private runtime directory with a resident player that writes each play
+// into a WAV file, and the editor's program on the player's memory.
+class WithPlayer : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    base = new synth::TempDir;
+    wavs = *base / "wav";
+    work = *base / "work";
+    fs::create_directories(*base / "run");
+    fs::create_directories(work);
+    fs::permissions(*base / "run", fs::perms::owner_all);
+    setenv("XDG_RUNTIME_DIR", (*base / "run").c_str(), 1);
+    fs::copy_file(SAMPLE_SPK, work + "/SPEECH.SPK");
+    // A second rate, and a recording long enough for every block to hold sound.
+    synth::WriteSound(work + "/TONE.SPK", synth::Tone(44100 * 6, 44100, 330, 12000), 44100);
+    // Shorter than 64 positions: some blocks hold no sound at all.
+    synth::WriteSound(work + "/TINY.SPK", synth::Tone(2400, 8000, 330, 12000), 8000);
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    player = fork();
+    if (player == 0) {
+      dup2(out[1], 1);
+      execl(MIRELDON_BINARY, MIRELDON_BINARY, "--foreground", "--output=wav", "--wav-dir", wavs.c_str(),
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(out[1]);
+    char c;
+    while (read(out[0], &c, 1) == 1 && c != '\n') {  // "... is resident in ..."
+    }
+    close(out[0]);
+  }
+
+  static void TearDownTestSuite() {
+    kill(player, SIGTERM);
+    waitpid(player, nullptr, 0);
+    delete base;
+  }
+
+  // F9 in the editor for the settings file `buf` over `recording`: the WAV
+  // file that the player wrote for it.
+  std::string PlayerWav(const std::string& recording, const std::string& buf,
+                        std::optional<std::pair<int, int>> cursors = std::nullopt) {
+    platform::Screen screen;
+    platform::ScriptedClock clock;
+    platform::ScriptedKeyboard keys{clock};
+    platform::RealFiles files;
+    platform::ResidentPlayerMemory memory;
+    orbeline::Program p{screen, keys, clock, files, memory};
+    const std::string cwd = fs::current_path();
+    fs::current_path(work);
+    orbeline::SetEditRows(p);
+    orbeline::ResetAll(p.Effects);
+    orbeline::ResetSpeedPresets(p);
+    orbeline::FindPlayer(p);
+    orbeline::LoadRecording(p, recording);
+    orbeline::ReadSettingsFile(p, buf);
+    if (cursors) {
+      p.Effects.cursor1 = int16_t(cursors->first);
+      p.Effects.cursor2 = int16_t(cursors->second);
+      p.TablesDirty = 1;
+    }
+    orbeline::PlayRange(p);
+    fs::current_path(cwd);
+    const auto names = Names(wavs);
+    EXPECT_FALSE(names.empty());
+    return names.empty() ? "" : wavs + "/" + names.back();
+  }
+
+  static synth::TempDir* base;
+  static std::string wavs, work;
+  static pid_t player;
+};
+synth::TempDir* WithPlayer::base;
+std::string WithPlayer::wavs, WithPlayer::work;
+pid_t WithPlayer::player;
+
+struct Case {
+  Case(const char* w, std::function<void(orbeline::Settings&)> e, const char* r = "SPEECH.SPK",
+       std::optional<std::pair<int, int>> b = std::nullopt)
+      : what(w), edit(std::move(e)), recording(r), blocks(b) {}
+  const char* what;
+  std::function<void(orbeline::Settings&)> edit;
+  const char* recording;
+  std::optional<std::pair<int, int>> blocks;  // -b, and the cursors moved in the editor
+};
+void PrintTo(const Case& c, std::ostream* os) { *os << c.what; }
+
+void Mark(orbeline::Settings& s, int block, int16_t kind, int16_t value) {
+  s.effects.Block(block).repeatKind = kind;
+  s.effects.Block(block).repeatValue = value;
+}
+
+class SoundOfF9 : public WithPlayer, public ::testing::WithParamInterface<Case> {};
+
+TEST_P(SoundOfF9, IsThePlayersWavToTheByte) {
+  const Case& c = GetParam();
+  orbeline::Settings s = Defaults();
+  c.edit(s);
+  Save(work + "/CASE.BUF", s);
+  const std::string expected = Slurp(PlayerWav(c.recording, "CASE.BUF", c.blocks));
+  ASSERT_GT(expected.size(), 44u);
+  std::string args = std::string("-r ") + c.recording + " -o case.wav -f CASE.BUF";
+  if (c.blocks) args += " -b " + std::to_string(c.blocks->first) + "-" + std::to_string(c.blocks->second);
+  const Ran r = Render(work, args);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  const std::string got = Slurp(work + "/case.wav");
+  EXPECT_EQ(got.size(), expected.size());
+  EXPECT_TRUE(got == expected) << "the frames differ from the player's";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SoundOfF9,
+    ::testing::Values(
+        Case{"defaults", [](auto&) {}},
+        Case{"a repeat", [](auto& s) { Mark(s, 5, Repeat, 3); }},
+        Case{"a repeat group", [](auto& s) {
+               Mark(s, 10, RepeatRunStart, 4);
+               Mark(s, 11, SameRepeat, 255);
+               Mark(s, 12, SameRepeat, 255);
+             }},
+        Case{"an echo group", [](auto& s) {
+               Mark(s, 20, Echo, 128);
+               Mark(s, 21, SameEcho, 255);
+               Mark(s, 22, SameEcho, 255);
+               Mark(s, 40, Echo, 128);
+             }},
+        Case{"pauses", [](auto& s) {
+               for (int b = 1; b <= 64; b += 3) s.effects.Block(b).pause = int16_t(b % 10);
+             }},
+        Case{"speeds, Clock mode", [](auto& s) {
+               for (int b = 1; b <= 64; ++b) s.effects.Block(b).speed = int16_t(b % 9 + 1);
+             }},
+        Case{"speeds, Normal mode, own presets", [](auto& s) {
+               s.mode = 0;
+               s.presets[0] = {200, 241, 250};
+               for (int b = 1; b <= 64; ++b) s.effects.Block(b).speed = int16_t((b * 7) % 9 + 1);
+             }},
+        Case{"everything at 44.1 kHz", [](auto& s) {
+               Mark(s, 3, Repeat, 2);
+               Mark(s, 30, RepeatRunStart, 3);
+               Mark(s, 31, SameRepeat, 255);
+               Mark(s, 50, Echo, 128);
+               Mark(s, 51, SameEcho, 255);
+               for (int b = 1; b <= 64; ++b) s.effects.Block(b).speed = int16_t(b % 9 + 1);
+               s.effects.Block(7).pause = 4;
+             }, "TONE.SPK"},
+        Case{"the cursors saved in the file", [](auto& s) {
+               s.effects.cursor1 = 12;
+               s.effects.cursor2 = 30;
+               Mark(s, 15, Repeat, 2);
+             }},
+        Case{"-b from inside a repeat group", [](auto& s) {
+               Mark(s, 10, RepeatRunStart, 3);
+               Mark(s, 11, SameRepeat, 255);
+               Mark(s, 12, SameRepeat, 255);
+               s.effects.Block(12).speed = 8;
+             }, "SPEECH.SPK", std::pair{11, 20}},
+        Case{"cursors on the frame, outside the blocks", [](auto& s) {
+               s.effects.cursor1 = 66;
+               s.effects.cursor2 = 0;
+               Mark(s, 63, Repeat, 2);
+             }},
+        Case{"a recording too short for its blocks", [](auto&) {}, "TINY.SPK"},
+        Case{"a play of no sound", [](auto&) {}, "TINY.SPK", std::pair{1, 1}}),
+    [](const auto& info) { return "case" + std::to_string(info.index); });
+
+// A working directory with the sample recording and settings files.
+class Tool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::copy_file(SAMPLE_SPK, dir / "SPEECH.SPK");
+    orbeline::Settings s = Defaults();
+    Mark(s, 5, Repeat, 3);
+    s.effects.Block(9).pause = 5;
+    Save(dir / "MINE.BUF", s);
+    const std::string text = Slurp(dir / "MINE.BUF");
+    synth::WriteBytes(dir / "SHORT.BUF", text.substr(0, 1000));
+    synth::WriteBytes(dir / "BAD.BUF", text.substr(0, 30) + "x5\r\n" + text.substr(30));
+  }
+  synth::TempDir dir;
+};
+
+TEST_F(Tool, FormatsFollowTheExtensionAndHoldTheFramesOfTheWav) {
+  ASSERT_EQ(Render(dir.path, "-o mine.wav MINE.BUF").status, 0);
+  const synth::Sound wav = synth::ReadSound(dir / "mine.wav");
+  ASSERT_EQ(wav.format, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+  ASSERT_GT(wav.samples.size(), 8000u);
+  const double loud = synth::Rms(wav.samples.data(), wav.samples.size());
+  struct Format {
+    const char* name;
+    int major;
+    bool lossless;
+  };
+  for (const Format& f : {Format{"mine.flac", SF_FORMAT_FLAC, true}, Format{"mine.ogg", SF_FORMAT_OGG, false},
+                          Format{"MINE.MP3", SF_FORMAT_MPEG, false}}) {
+    SCOPED_TRACE(f.name);
+    const Ran r = Render(dir.path, std::string("-o ") + f.name + " MINE.BUF");
+    if (r.status == 1 && r.err.find("does not write") != std::string::npos) continue;  // an older libsndfile
+    ASSERT_EQ(r.status, 0) << r.err;
+    const synth::Sound got = synth::ReadSound(dir / f.name);
+    EXPECT_EQ(got.format & SF_FORMAT_TYPEMASK, f.major);
+    EXPECT_EQ(got.rate, wav.rate);
+    EXPECT_EQ(got.channels, 1);
+    if (f.lossless) {
+      EXPECT_TRUE(got.samples == wav.samples);
+    } else {
+      // Encoders pad the ends a little; the sound is the same sound.
+      EXPECT_NEAR(double(got.samples.size()), double(wav.samples.size()), 0.1 * wav.rate);
+      EXPECT_NEAR(synth::Rms(got.samples.data(), got.samples.size()) / loud, 1.0, 0.1);
+    }
+  }
+}
+
+TEST_F(Tool, SeveralSettingsFilesGoIntoADirectoryOneFileEach) {
+  Save(dir / "TWO.BUF", Defaults());
+  Save(dir / "three.buf", Defaults());
+  Ran r = Render(dir.path, "-o out MINE.BUF TWO.BUF three.buf");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Names(dir / "out"), (std::vector<std::string>{"MINE.wav", "TWO.wav", "three.wav"}));
+  EXPECT_EQ(Slurp(dir / "out/TWO.wav"), Slurp(dir / "out/three.wav"));
+  EXPECT_NE(Slurp(dir / "out/TWO.wav"), Slurp(dir / "out/MINE.wav"));
+  r = Render(dir.path, "-o 'out/*.flac' MINE.BUF TWO.BUF");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(fs::exists(dir / "out/MINE.flac"));
+  EXPECT_TRUE(fs::exists(dir / "out/TWO.flac"));
+  // Without -o: into the working directory. Names ignore letter case, as
+  // the editor's and the player's do.
+  r = Render(dir.path, "-r speech.spk two.buf");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Slurp(dir / "two.wav"), Slurp(dir / "out/TWO.wav"));
+}
+
+// Each error: its message, its status, and no file left behind.
+struct Failure {
+  const char* what;
+  const char* args;
+  int status;
+  const char* message;
+  std::function<void(const synth::TempDir&)> setup = nullptr;
+  const char* before = "";
+};
+void PrintTo(const Failure& c, std::ostream* os) { *os << c.what; }
+
+class ToolFailures : public Tool, public ::testing::WithParamInterface<Failure> {};
+
+TEST_P(ToolFailures, GiveTheirMessageAndStatusAndWriteNothing) {
+  const Failure& c = GetParam();
+  if (c.setup) c.setup(dir);
+  const auto before = Names(dir.path);
+  const Ran r = Render(dir.path, c.args, c.before);
+  EXPECT_EQ(r.status, c.status) << r.err;
+  EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  EXPECT_EQ(Names(dir.path), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ToolFailures,
+    ::testing::Values(
+        Failure{"a short settings file", "-o o.wav SHORT.BUF", 1,
+                "SHORT.BUF: The file is corrupt or is an older version, resetting values.\n"},
+        Failure{"a corrupt settings file", "-o o.wav BAD.BUF", 1,
+                "BAD.BUF: The file is corrupt or is an older version, resetting values.\n"},
+        Failure{"no such settings file", "-o o.wav NONE.BUF", 1, "NONE.BUF: File not found.\n"},
+        // The editor reads it, then ends as it draws the cursor: there is no F9 for it.
+        Failure{"a cursor off the screen", "-b 1-64 -o o.wav OFF.BUF", 1,
+                "OFF.BUF: We have a non-recoverable error.  Error # 5 In line # 2100\n",
+                [](auto& d) {
+                  orbeline::Settings s = Defaults();
+                  s.effects.cursor2 = 90;
+                  Save(d / "OFF.BUF", s);
+                }},
+        Failure{"no such recording", "-r NONE.SPK -o o.wav MINE.BUF", 1, "NONE.SPK: no such file"},
+        Failure{"a recording that is no recording", "-r EMPTY.SPK -o o.wav MINE.BUF", 1,
+                "EMPTY.SPK: is not a recording",
+                [](auto& d) { synth::WriteBytes(d / "EMPTY.SPK", ""); }},
+        Failure{"an unreadable recording", "-r DIR.SPK -o o.wav MINE.BUF", 1, "DIR.SPK: cannot be read",
+                [](auto& d) { fs::create_directory(d / "DIR.SPK"); }},
+        Failure{"an output that exists", "-o OLD.wav MINE.BUF", 1, "OLD.wav: exists (--force replaces it)",
+                [](auto& d) { synth::WriteBytes(d / "OLD.wav", "old"); }},
+        Failure{"a directory that is not there", "-o nodir/o.wav MINE.BUF", 1, "cannot write in nodir"},
+        // A file size limit fails the write as a full disk does.
+        Failure{"a full disk", "-o o.wav MINE.BUF", 1, "o.wav: the disk is full", nullptr, "ulimit -f 8; "},
+        Failure{"no settings file", "-o o.wav", 2, "no settings file given"},
+        Failure{"an unknown option", "--loud MINE.BUF", 2, "unknown option '--loud'"},
+        Failure{"a bad block range", "-b 9-3 MINE.BUF", 2, "bad block range '9-3'"},
+        Failure{"blocks past 64", "-b 1-65 MINE.BUF", 2, "bad block range"},
+        Failure{"an extension that names no format", "-o o.txt MINE.BUF", 2, "names no format"},
+        Failure{"several settings files into one file", "-o o.wav MINE.BUF SHORT.BUF", 2,
+                "-o names a directory"},
+        Failure{"a value missing", "MINE.BUF -o", 2, "needs a value"}),
+    [](const auto& info) { return "case" + std::to_string(info.index); });
+
+TEST_F(Tool, ForceReplacesAndTheOldFileStaysUntilTheNewOneIsWhole) {
+  synth::WriteBytes(dir / "o.wav", "old");
+  ASSERT_EQ(Render(dir.path, "-f -o o.wav MINE.BUF").status, 0);
+  EXPECT_EQ(synth::ReadSound(dir / "o.wav").format, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+  // A failed replacement leaves the old file as it was.
+  synth::WriteBytes(dir / "o.wav", "old");
+  const Ran r = Render(dir.path, "-f -o o.wav MINE.BUF", "ulimit -f 8; ");
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(Slurp(dir / "o.wav"), "old");
+}
+
+TEST_F(Tool, HelpAndVersion) {
+  const std::string help = dir / "help";
+  EXPECT_EQ(Shell(dir.path, std::string("'") + RENDER_BINARY + "' --help >'" + help + "'").status, 0);
+  EXPECT_NE(Slurp(help).find("-r, --recording FILE"), std::string::npos);
+  EXPECT_EQ(Shell(dir.path, std::string("'") + RENDER_BINARY + "' --version >'" + help + "'").status, 0);
+  EXPECT_EQ(Slurp(help).rfind("orbeline-render ", 0), 0u);
+}
+
+// Everything the program writes to a terminal, its exit status.
+Ran OnTerminal(const std::string& dir, std::vector<std::string> args) {
+  int master = -1;
+  const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    if (chdir(dir.c_str()) != 0) _exit(126);
+    args.insert(args.begin(), RENDER_BINARY);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  Ran r;
+  char buffer[4096];
+  for (ssize_t n; (n = read(master, buffer, sizeof buffer)) > 0;) r.err.append(buffer, size_t(n));
+  close(master);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+TEST_F(Tool, ALongRenderShowsItsProgressOnATerminalOnly) {
+  // Five minutes into Ogg Vorbis: longer than half a second.
+  synth::WriteSound(dir / "LONG.WAV", synth::Tone(44100 * 300, 44100, 200, 9000), 44100);
+  const Ran shown = OnTerminal(dir.path, {"-r", "LONG.WAV", "-o", "a.ogg", "MINE.BUF"});
+  EXPECT_EQ(shown.status, 0) << shown.err;
+  EXPECT_NE(shown.err.find("64/64 blocks"), std::string::npos) << shown.err;
+  EXPECT_NE(shown.err.find("\r["), std::string::npos) << shown.err;
+  const Ran quiet = OnTerminal(dir.path, {"--quiet", "-r", "LONG.WAV", "-o", "b.ogg", "MINE.BUF"});
+  EXPECT_EQ(quiet.status, 0) << quiet.err;
+  EXPECT_EQ(quiet.err, "");
+  const Ran piped = Render(dir.path, "-r LONG.WAV -o c.ogg MINE.BUF");
+  EXPECT_EQ(piped.status, 0) << piped.err;
+  EXPECT_EQ(piped.err, "");
+  // A short render shows nothing, even on a terminal.
+  EXPECT_EQ(OnTerminal(dir.path, {"-o", "d.wav", "MINE.BUF"}).err, "");
+}
+
+TEST_F(Tool, AnInterruptedRenderLeavesNothing) {
+  synth::WriteSound(dir / "LONG.WAV", synth::Tone(44100 * 300, 44100, 200, 9000), 44100);
+  const auto before = Names(dir.path);
+  const Ran r = Shell(dir.path, std::string("'") + RENDER_BINARY +
+                                    "' -r LONG.WAV -o a.ogg MINE.BUF & sleep 0.3; kill -TERM $!; wait $!");
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("a.ogg: interrupted"), std::string::npos) << r.err;
+  EXPECT_EQ(Names(dir.path), before);
+}
+
+}  // namespace

@@ -1,0 +1,186 @@
+// The real player playing through a real sound server: what reaches the
+// sink, sample for sample.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "platform/real/resident_player.h"
+#include "tests/mireldon/player_calls.h"
+#include "tests/sound/sound_server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using sound_test::Monitor;
+using sound_test::Process;
+using sound_test::Server;
+
+constexpr int kRate = 11025;  // not a rate any server would pick by itself
+
+// Noise that is never 0, so a sound starts and ends where its first and last
+// samples are, and no two stretches of it look alike.
+std::vector<int16_t> Noise(size_t frames) {
+  std::vector<int16_t> s(frames);
+  uint32_t x = 12345;
+  for (auto& v : s) {
+    x = x * 1664525u + 1013904223u;
+    int magnitude = 300 + int((x >> 8) % 12000);
+    v = int16_t((x >> 31) ? magnitude : -magnitude);
+  }
+  return s;
+}
+
+// Where `heard` first differs from `want` (their common length if nowhere),
+// or npos when they are the same.
+size_t FirstDifference(const std::vector<int16_t>& heard, const std::vector<int16_t>& want) {
+  auto [h, w] = std::mismatch(heard.begin(), heard.end(), want.begin(), want.end());
+  return h == heard.end() && w == want.end() ? std::string::npos : size_t(h - heard.begin());
+}
+
+class Sink : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server.Ready()) << "pulseaudio (from ./test's packages) did not start:\n"
+                                << server.Log();
+    server.Export();
+    ASSERT_TRUE(monitor.Ready()) << "parec records nothing";
+    sound = Noise(4 * kRate);
+    synth::WriteSound(dir / "NOISE.SPK", sound, kRate);
+  }
+
+  // Starts a player in a runtime directory of its own; the memory that calls it.
+  std::unique_ptr<platform::ResidentPlayerMemory> StartPlayer(
+      const std::string& name, std::vector<std::string> output,
+      std::vector<std::pair<std::string, std::string>> env = {}) {
+    std::string runtime = dir / name;
+    mkdir(runtime.c_str(), 0700);
+    setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    std::vector<std::string> argv{MIRELDON_BINARY, "--foreground"};
+    argv.insert(argv.end(), output.begin(), output.end());
+    auto& p = players.emplace_back(std::make_unique<Process>(argv, env));
+    EXPECT_TRUE(p->WaitForLine("is resident in " + runtime)) << p->Output();
+    EXPECT_EQ(p->Output().find("does not answer"), std::string::npos) << p->Output();
+    auto m = std::make_unique<platform::ResidentPlayerMemory>();
+    EXPECT_EQ(synth::Find(*m), 0x60);
+    m->CallLoad(dir / "NOISE.SPK");
+    EXPECT_EQ(m->ReadAreaByte(mireldon::area::LoadStatus), mireldon::status::Done);
+    return m;
+  }
+
+  // Plays blocks first..last and returns what the sink heard from the first
+  // sound on: `frames` samples and a tenth of a second more.
+  std::vector<int16_t> Heard(platform::PlayerMemory& m, int first, int last, size_t frames) {
+    return Heard(m, first, last, frames, monitor);
+  }
+  std::vector<int16_t> Heard(platform::PlayerMemory& m, int first, int last, size_t frames,
+                             Monitor& monitor) {
+    size_t mark = monitor.Size();
+    m.CallPlay(int16_t(first), int16_t(last));
+    std::optional<size_t> start = monitor.WaitForSound(mark, 10s);
+    if (!start) {
+      ADD_FAILURE() << "no sound reached the sink";
+      return {};
+    }
+    size_t tail = kRate / 10;
+    EXPECT_TRUE(monitor.WaitFor(*start + frames + tail, 20s));
+    return monitor.Samples(*start, *start + frames + tail);
+  }
+
+  synth::TempDir dir;
+  Server server{kRate};
+  Monitor monitor{server};
+  std::vector<int16_t> sound;
+  std::vector<std::unique_ptr<Process>> players;  // stopped before the server goes
+};
+
+TEST_F(Sink, HearsTheWavRenderOfTheSamePlaySampleForSample) {
+  // Natural speed, resampled slower and faster, an echo, a pause: the first
+  // and the last block at natural speed, so the sound starts and ends with
+  // sound.
+  synth::Tables t;
+  t.Block(1, 0, 40, 140, 2).Block(2, 40, 80, 100, 1, 0, 1).Block(3, 80, 120, 200, 3, 1)
+      .Block(4, 120, 150, 140, 1);
+  auto wav = StartPlayer("wav", {"--output=wav", "--wav-dir", dir / "plays"});
+  synth::WriteTables(*wav, t);
+  wav->CallPlay(1, 4);
+  std::vector<int16_t> render = synth::ReadSound(dir / "plays/play-0001.wav").samples;
+  ASSERT_GT(render.size(), size_t(kRate));
+  ASSERT_NE(render.front(), 0);
+  ASSERT_NE(render.back(), 0);
+
+  auto pulse = StartPlayer("pulse", {"--output=pulse"});
+  synth::WriteTables(*pulse, t);
+  std::vector<int16_t> heard = Heard(*pulse, 1, 4, render.size());
+  std::vector<int16_t> after(kRate / 10, 0);
+  render.insert(render.end(), after.begin(), after.end());  // and then silence
+  size_t at = FirstDifference(heard, render);
+  EXPECT_EQ(at, std::string::npos) << "the sink heard " << heard.size() << " samples, the render has "
+                                   << render.size() << "; first difference at " << at;
+}
+
+// A repeat group as the playback tables give it: blocks 1..g-1 once, block g
+// spanning the whole group with the count less one (a lone block: its count).
+TEST_F(Sink, RepeatGroupsAreHeardAsOftenAsTheirCountWhole) {
+  auto m = StartPlayer("pulse", {"--output=pulse"});
+  constexpr uint16_t kStart = 10, kLength = 2;  // positions: a block of 20 ms
+  for (int g : {1, 2, 4}) {
+    for (int c = 2; c <= 9; ++c) {
+      SCOPED_TRACE("a group of " + std::to_string(g) + " blocks with the count " + std::to_string(c));
+      synth::Tables t;
+      auto at = [&](int b) { return uint16_t(kStart + kLength * (b - 1)); };
+      for (int b = 1; b < g; ++b) t.Block(b, at(b), at(b + 1));
+      t.Block(g, at(1), at(g + 1), 140, uint8_t(g == 1 ? c : c - 1));
+      synth::WriteTables(*m, t);
+      std::vector<int16_t> group(sound.begin() + at(1) * kRate / 100,
+                                 sound.begin() + at(g + 1) * kRate / 100);
+      std::vector<int16_t> want;
+      for (int k = 0; k < c; ++k) want.insert(want.end(), group.begin(), group.end());
+      std::vector<int16_t> heard = Heard(*m, 1, g, want.size());
+      size_t sounding = heard.size();
+      while (sounding > 0 && heard[sounding - 1] == 0) --sounding;
+      EXPECT_EQ(sounding, want.size()) << "frames at the sink; the group has " << group.size();
+      heard.resize(sounding);
+      if (sounding == want.size()) {
+        EXPECT_EQ(FirstDifference(heard, want), std::string::npos) << "the passes differ from the group";
+      }
+    }
+  }
+}
+
+TEST_F(Sink, DeviceOrPulseSinkPlaysOnTheSinkNamed) {
+  ASSERT_TRUE(server.AddSink("other"));
+  Monitor other(server, "other.monitor");
+  ASSERT_TRUE(other.Ready());
+  synth::Tables t;
+  t.Block(1, 0, 20);
+  const std::vector<int16_t> block(sound.begin(), sound.begin() + 20 * kRate / 100);
+  struct Case {
+    const char* what;
+    std::vector<std::string> options;
+    std::vector<std::pair<std::string, std::string>> env;
+  } cases[] = {
+      {"--device", {"--output=pulse", "--device", "other"}, {}},
+      {"PULSE_SINK", {"--output=pulse"}, {{"PULSE_SINK", "other"}}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto m = StartPlayer(c.what, c.options, c.env);
+    if (c.env.empty()) {
+      EXPECT_NE(players.back()->Output().find("PulseAudio, sink other."), std::string::npos);
+    }
+    synth::WriteTables(*m, t);
+    size_t quiet = monitor.Size();
+    std::vector<int16_t> heard = Heard(*m, 1, 1, block.size(), other);
+    heard.resize(std::min(heard.size(), block.size()));
+    EXPECT_EQ(FirstDifference(heard, block), std::string::npos);
+    std::vector<int16_t> elsewhere = monitor.Samples(quiet, monitor.Size());
+    EXPECT_EQ(std::count(elsewhere.begin(), elsewhere.end(), 0), long(elsewhere.size()))
+        << "the default sink heard it too";
+    players.back()->Stop();
+  }
+}
+
+}  // namespace
