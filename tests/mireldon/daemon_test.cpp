@@ -429,9 +429,12 @@ TEST_F(Player, SoundOptionsAreToldByStatusAndChangeOnlyHowStretchesSound) {
   ASSERT_EQ(mireldon::DecodeRecording(SPEECH_SAMPLE, speech), st::Done);
   synth::WriteSound(recordings + "/SPEECH.SPK", speech.samples, speech.rate);
   const uint64_t end = mireldon::EndPosition(speech.samples.size(), speech.rate);
-  synth::Tables t;  // every block at Clock digit 1 with a pause, as F9 sends them
+  synth::Tables t;  // every block at Normal digit 1 (half speed) with a pause, as F9 sends them
+  t.Mode(0);
   for (int k = 1; k <= 64; ++k)
-    t.Block(k, uint16_t((k - 1) * end / 64), uint16_t(k * end / 64), 100, 1, 0, 1);
+    t.Block(k, uint16_t((k - 1) * end / 64), uint16_t(k * end / 64), 225, 1, 0, 1);
+  auto voice = synth::ToFloat(speech.samples.data(), speech.samples.size());
+  const double pitch = synth::MedianPitch(voice.data(), voice.size(), speech.rate);
   struct Case {
     std::vector<std::string> options;
     std::string status;
@@ -470,6 +473,13 @@ TEST_F(Player, SoundOptionsAreToldByStatusAndChangeOnlyHowStretchesSound) {
       return true;
     });
     EXPECT_EQ(heard, want);
+    // Half as fast, every length as without the options; the voice's own
+    // pitch with --keep-pitch.
+    EXPECT_EQ(heard.size(), 2 * speech.samples.size() + 64 * 800);
+    if (c.keep) {
+      auto slow = synth::ToFloat(heard.data(), heard.size());
+      EXPECT_NEAR(synth::MedianPitch(slow.data(), slow.size(), speech.rate), pitch, pitch / 100);
+    }
     if (c.options.empty()) plain = heard;
     else EXPECT_NE(heard, plain);
     kill(pid, SIGTERM);
