@@ -76,8 +76,9 @@ int main() {
   std::printf("| recording | load | pauses found | pauses / load | whole envelope (for comparison) |\n");
   std::printf("|---|---|---|---|---|\n");
   bool met = true;
-  for (auto [name, path] : {std::pair{"WAV 22050 Hz mono", mono}, std::pair{"WAV 44100 Hz stereo", stereo},
-                            std::pair{"headerless 8000 Hz", raw}}) {
+  for (const auto& [name, file] : {std::pair{"WAV 22050 Hz mono", mono}, std::pair{"WAV 44100 Hz stereo", stereo},
+                                   std::pair{"headerless 8000 Hz", raw}}) {
+    const std::string path = file;  // lambdas cannot take a structured binding
     mireldon::Recording r;
     double load = Best(5, [&] {
       mireldon::Recording fresh;

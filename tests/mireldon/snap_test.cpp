@@ -147,7 +147,9 @@ TEST(Snap, ReadingOnlyNearTheBoundariesFindsWhatTheWholeEnvelopeFinds) {
     double level = 3000 * (1.2 + std::sin(double(i) / 9000) * std::sin(double(i) / 1700));
     rough[i] = int16_t(level * (int32_t(noise) / 2147483648.0));
   }
-  for (auto [samples, rate] : {std::pair{&b.samples, kRate}, std::pair{&rough, 22050}}) {
+  for (auto [held, heldRate] : {std::pair{&b.samples, kRate}, std::pair{&rough, 22050}}) {
+    const std::vector<int16_t>* samples = held;  // lambdas cannot take a structured binding
+    const int rate = heldRate;
     auto grid = mireldon::BlockGrid(samples->size(), rate);
     auto whole = SnapBoundaries(grid, ComputeEnvelope(samples->data(), samples->size(), rate), rate);
     size_t read = 0;
