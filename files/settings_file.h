@@ -25,7 +25,7 @@ struct Settings {
 // the writer before it: the inverse.
 enum class Check {
   AsRead,  // stored as read, without a range test
-  Column,  // a cursor, written as its screen column: block + 14
+  Column,  // a cursor, written as its screen column: ColumnOf(block)
   Mode,    // the rest of the program indexes by the mode: anything but 0 is 1
 };
 

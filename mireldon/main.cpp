@@ -62,6 +62,7 @@ struct Options {
   std::string device;
   std::string wavDirectory;
   SoundOptions sound;
+  bool keepAllWavs = false;  // --wav-dir: the user's directory, never pruned
 };
 
 int Usage(const std::string& message) {
@@ -126,6 +127,7 @@ int ParseOptions(int argc, char** argv, Options& o) {
                     o.sound.keepPitch || o.sound.snapToPauses;
   if (o.action != Options::Action::Install && o.action != Options::Action::Version && installing)
     return Usage("--status and --unload go alone");
+  o.keepAllWavs = !o.wavDirectory.empty();
   if (!o.wavDirectory.empty()) {
     if (o.outputGiven && o.output != "wav") return Usage("--wav-dir goes with --output=wav");
     o.output = "wav";
@@ -245,8 +247,10 @@ int RunPlayer(const Options& o, const std::string& dir, Starter starter) {
       LogToStream(log);
     }
     SilenceFd(2);
+  } else {
+    LogToSyslog();  // detached: nobody reads its streams
   }
-  std::unique_ptr<Output> out = MakeOutput(o.output, o.wavDirectory, false, o.device);
+  std::unique_ptr<Output> out = MakeOutput(o.output, o.wavDirectory, o.keepAllWavs, o.device);
   std::string where = out->Where();
   if (!o.output.empty() && !out->Answers()) where += " (which does not answer now)";
   char place[64];

@@ -22,10 +22,12 @@ constexpr size_t kChunk = 65536;        // frames per sink call once it plays
 constexpr size_t kResampleIn = 4096;    // frames given to soxr at a time
 constexpr size_t kResampleOut = 16384;  // soxr output buffer, frames
 constexpr size_t kReadPiece = 65536;    // frames read at a time from a streamed file
-constexpr size_t kMaxIdle = 2;  // resamplers kept between stretches (0.3 MB each)
+constexpr size_t kMaxIdle = 32;  // resamplers kept between stretches: one per speed per thread
 constexpr unsigned kMaxWorkers = 3;  // more buy little speed for much memory
 constexpr unsigned kAhead = 2;  // passes in flight per worker
 constexpr size_t kHeadPieces = 4;  // pieces the pass being played may have waiting, budget or not
+constexpr size_t kFirstPiece = 16384, kPiece = 65536;  // frames a worker hands on at a time
+constexpr size_t kSpares = 16;  // played pieces kept to be filled again
 
 // Rounds half to even, as lrint does, in plain float arithmetic so that the
 // loops below vectorise: adding 1.5 * 2^23 leaves no fraction bits.
@@ -289,18 +291,25 @@ class Workers {
   }
 
   // The next piece of the pass being played; false when it has no more.
+  // The piece played before goes back to be filled again.
   bool Next(Task* task, std::vector<float>& piece) {
     std::unique_lock<std::mutex> lock(mutex_);
+    if (piece.capacity() && spare_.size() < kSpares) {
+      piece.clear();
+      spare_.push_back(std::move(piece));
+    }
     if (head_ != task) {
       head_ = task;
       room_.notify_all();
     }
+    ++consumers_;
     made_.wait(lock, [task] { return !task->made.empty() || task->finished; });
+    --consumers_;
     if (task->made.empty()) return false;
     piece = std::move(task->made.front());
     task->made.pop_front();
     waiting_ -= piece.size();
-    room_.notify_all();
+    if (producers_) room_.notify_all();
     return true;
   }
 
@@ -344,24 +353,49 @@ class Workers {
     }
   }
 
+  // Hands the sound on in pieces of kPiece frames (the first smaller, so
+  // that a play starts soon): each hand-over may wake another thread.
   void Make(Task* task, std::vector<float>& buffer, std::vector<int16_t>& scratch,
             PitchKeeper* keeper) {
     const Pass& p = *task->pass;
-    SpeedStretch(pool_, keeper, *task->recording, p.from, p.n, p.speed, buffer, scratch, task->failure,
-                 task->error, [&](const float* f, size_t k) {
-                      std::vector<float> piece(f, f + k);
-                      std::unique_lock<std::mutex> lock(mutex_);
-                      room_.wait(lock, [&] {
-                        return task->abandoned || stop_ ||
-                               (task == head_ && task->made.size() < kHeadPieces) ||
-                               waiting_ + k <= budget_;
-                      });
-                      if (task->abandoned || stop_) return false;
-                      waiting_ += k;
-                      task->made.push_back(std::move(piece));
-                      made_.notify_all();
-                      return true;
-                    });
+    std::vector<float> piece;
+    size_t want = kFirstPiece;
+    auto fresh = [&] {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!spare_.empty()) {
+        piece = std::move(spare_.back());
+        spare_.pop_back();
+      }
+    };
+    auto handOver = [&] {
+      std::unique_lock<std::mutex> lock(mutex_);
+      const size_t k = piece.size();
+      ++producers_;
+      room_.wait(lock, [&] {
+        return task->abandoned || stop_ || (task == head_ && task->made.size() < kHeadPieces) ||
+               waiting_ + k <= budget_;
+      });
+      --producers_;
+      if (task->abandoned || stop_) return false;
+      waiting_ += k;
+      task->made.push_back(std::move(piece));
+      piece = {};
+      if (consumers_) made_.notify_all();
+      want = kPiece;
+      return true;
+    };
+    size_t target = p.Sound(), done = 0;
+    Result r = SpeedStretch(pool_, keeper, *task->recording, p.from, p.n, p.speed, buffer, scratch,
+                            task->failure, task->error, [&](const float* f, size_t k) {
+                                 if (piece.empty()) {
+                                   if (!piece.capacity()) fresh();
+                                   piece.reserve(want);
+                                 }
+                                 piece.insert(piece.end(), f, f + k);
+                                 done += k;
+                                 return (piece.size() < want && done < target) || handOver();
+                               });
+    if (r == Result::Done && !piece.empty()) handOver();
   }
 
   ResamplerPool& pool_;
@@ -371,6 +405,8 @@ class Workers {
   std::deque<Task*> queue_;
   Task* head_ = nullptr;
   size_t waiting_ = 0;  // frames of pieces made and not yet played
+  int consumers_ = 0, producers_ = 0;  // threads waiting for a piece, for room
+  std::vector<std::vector<float>> spare_;  // played pieces, to be filled again
   bool stop_ = false;
   std::vector<std::thread> threads_;
 };

@@ -62,11 +62,11 @@ struct SoundOptions {
 class Renderer {
  public:
   // A resampled stretch that is repeated is kept for its repetitions when it
-  // takes up to `keepFrames` frames (4 MB); a longer one is resampled again
+  // takes up to `keepFrames` frames (64 MB); a longer one is resampled again
   // for each. Up to `workers` threads resample the passes ahead of the one
   // being played, piece by piece, with at most `budgetFrames` frames
   // waiting (beyond a few pieces of the pass being played).
-  explicit Renderer(size_t keepFrames = size_t(1) << 20, unsigned workers = DefaultWorkers(),
+  explicit Renderer(size_t keepFrames = kKeepFrames, unsigned workers = DefaultWorkers(),
                     MakeResampler make = nullptr, size_t budgetFrames = kBudgetFrames);
   ~Renderer();
   Renderer(const Renderer&) = delete;
@@ -96,6 +96,8 @@ class Renderer {
   static unsigned DefaultWorkers();
   static soxr_t SoxrResampler(double speed, const char** error);  // the default
 
+  // A repeated stretch kept for its repetitions: at most 64 MB.
+  static constexpr size_t kKeepFrames = size_t(16) << 20;
   // Frames of resampled sound that may wait for their turn (16 MB).
   static constexpr size_t kBudgetFrames = size_t(4) << 20;
 

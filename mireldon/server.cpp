@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -73,10 +74,20 @@ Server::Server(Installation& in, Output& out, const volatile sig_atomic_t& stop,
       waitMask_(waitMask) {
   GuardImage(in_.image, kImageSize);
   renderer_.KeepPitch(sound.keepPitch);
+  // Whatever happens to the files of the directory (the image cut short,
+  // replaced, removed) wakes the idle server, which then looks at the image.
+  changes_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (changes_ >= 0 &&
+      inotify_add_watch(changes_, in_.directory.c_str(),
+                        IN_MODIFY | IN_ATTRIB | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO) < 0) {
+    close(changes_);
+    changes_ = -1;
+  }
 }
 
 // The image stays guarded: Uninstall still writes to it.
 Server::~Server() {
+  if (changes_ >= 0) close(changes_);
   for (auto& c : connections_) close(c.fd);
   for (auto& w : whole_) close(w.fd);
 }
@@ -91,7 +102,13 @@ void Server::Run() {
       close(call.fd);
       continue;
     }
-    Pump(NextDeadlineMs(), false);
+    pollfd changed{changes_, POLLIN, 0};
+    Pump(NextDeadlineMs(), false, &changed, 1);
+    if (changed.revents) {
+      char events[4096];
+      while (read(changes_, events, sizeof events) > 0) {
+      }
+    }
   }
 }
 

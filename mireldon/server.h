@@ -81,6 +81,7 @@ class Server {
   const bool snapToPauses_;
   const volatile sig_atomic_t& stop_;
   const sigset_t& waitMask_;
+  int changes_ = -1;  // inotify on the runtime directory
   std::vector<Connection> connections_;
   std::deque<Whole> whole_;  // requests in the order they became whole
   Recording recording_;

@@ -123,25 +123,36 @@ std::string ScreenRowText(const Screen& screen, int row, bool utf8) {
   return utf8 ? Cp437ToUtf8(codes) : Cp437ToAscii(codes);
 }
 
+Utf8Char DecodeUtf8(std::string_view in) {
+  const auto b = static_cast<uint8_t>(in[0]);
+  if (b < 0x80) return {Utf8Char::Valid, 1, b};
+  size_t length;
+  char32_t cp, min;
+  if (b >= 0xC2 && b <= 0xDF) length = 2, cp = b & 0x1F, min = 0x80;
+  else if (b >= 0xE0 && b <= 0xEF) length = 3, cp = b & 0x0F, min = 0x800;
+  else if (b >= 0xF0 && b <= 0xF4) length = 4, cp = b & 0x07, min = 0x10000;
+  else return {Utf8Char::Invalid, 1};
+  for (size_t i = 1; i < length; ++i) {
+    if (i >= in.size()) return {Utf8Char::Incomplete, i};
+    const auto c = static_cast<uint8_t>(in[i]);
+    if ((c & 0xC0) != 0x80) return {Utf8Char::Invalid, i};
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {Utf8Char::Invalid, length};
+  return {Utf8Char::Valid, length, cp};
+}
+
 std::string Cp437FromUtf8(std::string_view in) {
   std::string out;
   for (size_t i = 0; i < in.size();) {
-    const auto b = static_cast<uint8_t>(in[i]);
-    size_t length = b < 0x80 ? 1 : b >= 0xC2 && b <= 0xDF ? 2 : b >= 0xE0 && b <= 0xEF ? 3
-                                : b >= 0xF0 && b <= 0xF4 ? 4 : 0;
-    char32_t c = length == 1 ? b : length == 2 ? b & 0x1F : length == 3 ? b & 0x0F : b & 0x07;
-    bool valid = length > 0 && i + length <= in.size();
-    for (size_t k = 1; valid && k < length; ++k) {
-      const auto t = static_cast<uint8_t>(in[i + k]);
-      valid = (t & 0xC0) == 0x80;
-      c = (c << 6) | (t & 0x3F);
-    }
-    if (!valid) {
+    const Utf8Char u = DecodeUtf8(in.substr(i));
+    if (u.status != Utf8Char::Valid) {
       out += '?';
       ++i;
       continue;
     }
-    i += length;
+    i += u.length;
+    const char32_t c = u.code;
     // Control characters in a name are shown as "?", never as glyphs.
     auto code = c < 32 || c == 127 ? std::nullopt : Cp437FromUnicode(c);
     out += code ? static_cast<char>(*code) : '?';

@@ -32,6 +32,16 @@ std::string Cp437ToAscii(std::string_view cp437);
 // 437 lacks, or a byte that is not UTF-8, becomes "?".
 std::string Cp437FromUtf8(std::string_view utf8);
 
+// One UTF-8 character at the start of `in`: its code point and length, or
+// how many bytes are not one (overlong forms and surrogates included), or
+// that the sequence has not arrived whole yet.
+struct Utf8Char {
+  enum Status { Valid, Invalid, Incomplete } status;
+  size_t length;  // Valid: the character's bytes; Invalid: the bytes to drop
+  char32_t code = 0;
+};
+Utf8Char DecodeUtf8(std::string_view in);
+
 // One screen row (1..25) as text, trailing blanks dropped.
 std::string ScreenRowText(const Screen& screen, int row, bool utf8);
 

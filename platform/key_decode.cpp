@@ -384,19 +384,11 @@ KeyDecoder::Result KeyDecoder::ParseChar(std::string_view in) const {
   char32_t cp = b;
   size_t length = 1;
   if (utf8_) {
-    char32_t min;
-    if (b >= 0xC2 && b <= 0xDF) length = 2, cp = b & 0x1F, min = 0x80;
-    else if (b >= 0xE0 && b <= 0xEF) length = 3, cp = b & 0x0F, min = 0x800;
-    else if (b >= 0xF0 && b <= 0xF4) length = 4, cp = b & 0x07, min = 0x10000;
-    else return {Step::Swallowed, 1};
-    for (size_t i = 1; i < length; ++i) {
-      if (i >= in.size()) return {Step::Incomplete};
-      const auto c = static_cast<uint8_t>(in[i]);
-      if ((c & 0xC0) != 0x80) return {Step::Swallowed, i};
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-      return {Step::Swallowed, length};
+    const Utf8Char u = DecodeUtf8(in);
+    if (u.status == Utf8Char::Incomplete) return {Step::Incomplete};
+    if (u.status == Utf8Char::Invalid) return {Step::Swallowed, u.length};
+    cp = u.code;
+    length = u.length;
   }
   if (auto code = Cp437FromUnicode(cp)) return {Step::Key, length, Char(*code)};
   return {Step::Swallowed, length};

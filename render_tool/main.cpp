@@ -167,7 +167,8 @@ int main(int argc, char** argv) {
       case 'o': output = optarg; break;
       case 'b': {
         std::pair<int, int> range;
-        if (!ParseBlocks(optarg, range)) return Usage(std::string("bad block range '") + optarg + "' (A-B, 1 <= A <= B <= 64)");
+        if (!ParseBlocks(optarg, range))
+          return Usage(std::string("bad block range '") + optarg + "' (A-B, 1 <= A <= B <= 64)");
         blocks = range;
         break;
       }
@@ -208,8 +209,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> outputs;
   std::set<std::string> seen;
   for (const auto& s : settingsFiles) {
-    std::string to = directory.empty() ? output
-                                        : (directory.back() == '/' ? directory : directory + "/") + BaseName(s) + extension;
+    const std::string in = directory.empty() || directory.back() == '/' ? directory : directory + "/";
+    const std::string to = directory.empty() ? output : in + BaseName(s) + extension;
     if (!seen.insert(to).second) return Usage("two settings files would both write " + to);
     outputs.push_back(to);
   }

@@ -14,13 +14,13 @@ run_packages=(
 # Only the tests: GoogleTest; clang with its sanitizer runtimes and the
 # symbolizer (build-asan/, the fuzzers); tmux for the terminal tests; sox
 # and espeak-ng for test sounds; a private PulseAudio server for the sound
-# tests; mandoc and lintian for the man pages and the package.
+# tests; man-db, mandoc and lintian for the man pages and the package.
 test_packages=(
   libgtest-dev
   clang libclang-rt-dev llvm
   tmux sox espeak-ng
   pulseaudio pulseaudio-utils
-  mandoc lintian
+  man-db mandoc lintian
   librubberband-dev  # only bench/pitch, which measures it against SoundTouch
 )
 

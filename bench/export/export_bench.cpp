@@ -121,7 +121,8 @@ int main(int argc, char** argv) {
     }
     Row("default speed → WAV", minutes, Median(dir, {"-r", name, "-o", "out.wav", "PLAIN.BUF"}),
         minutes == 60 ? "< 3 s" : "");
-    Row("a speed on every block → WAV", minutes, Median(dir, {"-r", name, "-o", "out.wav", "DENSE.BUF"}), "");
+    Row("a speed on every block → WAV", minutes,
+        Median(dir, {"-r", name, "-o", "out.wav", "DENSE.BUF"}), "");
     for (const char* out : {"out.flac", "out.ogg", "out.mp3"}) {
       const std::string what = std::string("default speed → ") + (out + 4) + " (one run)";
       Row(what.c_str(), minutes, Run(dir, {"-r", name, "-o", out, "PLAIN.BUF"}), "");

@@ -1,9 +1,11 @@
-// How fast the player renders and loads, against its goals. Renders a dense
-// edit list over a 60-second recording with the player's renderer, with sox
-// doing the same edit list, and with libsoxr alone resampling the same
-// stretches; measures the real player's peak memory over a load and a play;
-// and times the load of 10-minute recordings. Run by hand:
-//   build/bench/render/bench_render
+// How fast the player renders and loads, against its goals, at 10 s, 1 min,
+// 10 min and 60 min of 8 kHz and 44.1 kHz. For each length, a dense edit
+// list is played by the real player (socket, WAV output), in-process through
+// the same play path, by libsoxr alone resampling the same stretches on one
+// thread, and by sox block by block; loads go through the real player; and
+// long recordings (30 min, 3 h) are loaded and played whole. Every figure is
+// the median of 5 runs; wall and CPU time. Run by hand:
+//   build/bench/render/bench_render [--quick]
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -20,12 +22,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "contract/protocol.h"
+#include "mireldon/output.h"
+#include "mireldon/play.h"
 #include "mireldon/recording.h"
 #include "mireldon/render.h"
 #include "mireldon/tables.h"
@@ -42,14 +48,58 @@ double Since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-constexpr int kRate = 22050;
+double ThreadCpu() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
 
-// Speech-like: a gliding voice with harmonics under a syllable envelope, and noise.
+double ProcessCpu() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+// CPU seconds of all threads of another process, from the scheduler.
+double CpuOf(pid_t pid) {
+  double total = 0;
+  std::error_code error;
+  for (auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    std::ifstream in(task.path() / "schedstat");
+    double ns = 0;
+    if (in >> ns) total += ns / 1e9;
+  }
+  return total;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? -1 : v[v.size() / 2];
+}
+
+struct Timed {
+  double wall = -1, cpu = -1;
+};
+
+template <typename F>
+Timed MedianOf(int runs, F&& f) {
+  std::vector<double> walls, cpus;
+  for (int i = 0; i < runs; ++i) {
+    Timed t = f();
+    walls.push_back(t.wall);
+    cpus.push_back(t.cpu);
+  }
+  return {Median(walls), Median(cpus)};
+}
+
+// Speech-like: a gliding voice with harmonics under a syllable envelope, and
+// noise; ten seconds made, then repeated to the length wanted.
 std::vector<int16_t> SpeechLike(size_t frames, int rate) {
+  const size_t tile = size_t(std::min<size_t>(frames, size_t(10) * rate));
   std::vector<int16_t> s(frames);
   uint32_t noise = 12345;
   double phase = 0;
-  for (size_t i = 0; i < frames; ++i) {
+  for (size_t i = 0; i < tile; ++i) {
     double t = double(i) / rate;
     double f0 = 120 + 30 * std::sin(2 * M_PI * 0.7 * t);
     phase += 2 * M_PI * f0 / rate;
@@ -60,22 +110,39 @@ std::vector<int16_t> SpeechLike(size_t frames, int rate) {
     double hiss = (int32_t(noise) / 2147483648.0) * 0.05;
     s[i] = int16_t(std::lrint(9000 * (voice * envelope + hiss)));
   }
+  for (size_t i = tile; i < frames; ++i) s[i] = s[i % tile];
   return s;
 }
 
-void WriteSound(const std::string& path, const std::vector<int16_t>& samples, int rate,
-                int channels = 1) {
+void WriteSound(const std::string& path, const std::vector<int16_t>& samples, int rate) {
   SF_INFO info{};
   info.samplerate = rate;
-  info.channels = channels;
+  info.channels = 1;
   info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
   SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
   if (!f) {
     std::fprintf(stderr, "cannot write %s\n", path.c_str());
     std::exit(1);
   }
-  sf_writef_short(f, samples.data(), sf_count_t(samples.size() / size_t(channels)));
+  sf_writef_short(f, samples.data(), sf_count_t(samples.size()));
   sf_close(f);
+}
+
+// A silent 16-bit mono WAV of `frames` frames that takes no disk: a header
+// and a hole.
+void WriteSilentWav(const std::string& path, int rate, uint64_t frames) {
+  std::string h = "RIFF";
+  auto put = [&h](uint64_t v, int n) {
+    for (int i = 0; i < n; ++i) h += char(v >> (8 * i));
+  };
+  put(36 + 2 * frames, 4);
+  h += "WAVEfmt ";
+  put(16, 4), put(1, 2), put(1, 2), put(uint64_t(rate), 4), put(uint64_t(rate) * 2, 4);
+  put(2, 2), put(16, 2);
+  h += "data";
+  put(2 * frames, 4);
+  std::ofstream(path, std::ios::binary) << h;
+  if (truncate(path.c_str(), off_t(44 + 2 * frames)) != 0) std::exit(1);
 }
 
 size_t FramesOf(const std::string& path) {
@@ -109,8 +176,7 @@ void DenseTables(uint8_t* a, uint32_t end) {
     int base = 8 * g;
     a[area::RepeatCounts + base + 1] = 3;  // block base+2 played three times
     PutEntry(a, base + 5, bound(base + 3), bound(base + 5));
-    a[area::RepeatCounts + base + 4] = 2;  // blocks base+4..5 once each, then together twice more
-    a[area::BlockAddresses + 4 * (base + 5)] = 4;
+    a[area::RepeatCounts + base + 4] = 2;  // blocks base+4..5: three rounds in all
     std::memcpy(a + area::BlockAddresses + 4 * (base + 5), "\x04\x03\x02\x01", 4);
     PutEntry(a, base + 7, bound(base + 5), bound(base + 7));
     a[area::RepeatCounts + base + 6] = 3;  // blocks base+6..7 as one echo
@@ -133,45 +199,38 @@ bool RunQuietly(const std::vector<std::string>& args) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// sox doing the same edit list: for each block trim, speed (resampled at
-// very high quality), repeat or the echo's quieter repetitions, and pad;
-// then all of it concatenated.
-double SoxEditList(const std::string& in, const uint8_t* a, int rate, size_t frames,
-                   const std::string& dir, size_t& outFrames) {
+// sox doing the same passes: for each run of passes over one stretch, trim,
+// speed (resampled at very high quality), repeat or the echo's quieter
+// repetitions, and pad; then all of it concatenated.
+double SoxChain(const std::string& in, const std::vector<mireldon::Pass>& passes, int rate,
+                const std::string& dir, size_t& outFrames) {
   auto start = Clock::now();
   std::vector<std::string> parts;
-  auto part = [&]() {
+  for (size_t i = 0; i < passes.size();) {
+    const mireldon::Pass& p = passes[i];
+    size_t j = i + 1;
+    while (j < passes.size() && passes[j].block == p.block && passes[j].from == p.from &&
+           passes[j].n == p.n && passes[j].gain == 1 && p.gain == 1 && passes[j - 1].pause == 0)
+      ++j;
     char name[32];
-    std::snprintf(name, sizeof name, "/part%03zu.wav", parts.size());
+    std::snprintf(name, sizeof name, "/part%04zu.wav", parts.size());
     parts.push_back(dir + name);
-    return parts.back();
-  };
-  for (int b = 1; b <= 64; ++b) {
-    mireldon::BlockPlay p = mireldon::ReadBlock(a, b);
-    if (p.nothing || p.count == 0) continue;
-    size_t from = mireldon::FrameAt(p.start, rate, frames), to = mireldon::FrameAt(p.end, rate, frames);
-    std::vector<std::string> cut = {"trim", std::to_string(from) + "s", "=" + std::to_string(to) + "s"};
-    if (p.speed != 1) {
-      char speed[32];
-      std::snprintf(speed, sizeof speed, "%.17g", p.speed);
-      cut.insert(cut.end(), {"speed", speed, "rate", "-v", std::to_string(rate)});
-    }
-    std::vector<std::string> pad = {"pad", "0", std::to_string(mireldon::PauseFrames(p.pause, rate)) + "s"};
-    int files = p.echo ? p.count : 1;
-    for (int k = 0; k < files; ++k) {
-      std::vector<std::string> args = {"sox", "-V1", in, part()};
-      args.insert(args.end(), cut.begin(), cut.end());
-      if (p.echo && k > 0) {
-        args.push_back("vol");
-        args.push_back(std::to_string(std::pow(mireldon::kEchoDecay, k)));
+    std::vector<std::string> args = {"sox", "-V1", in, parts.back()};
+    if (p.n > 0) {
+      args.insert(args.end(), {"trim", std::to_string(p.from) + "s", "=" + std::to_string(p.from + p.n) + "s"});
+      if (p.speed != 1) {
+        char speed[32];
+        std::snprintf(speed, sizeof speed, "%.17g", p.speed);
+        args.insert(args.end(), {"speed", speed, "rate", "-v", std::to_string(rate)});
       }
-      if (!p.echo && p.count > 1) {
-        args.push_back("repeat");
-        args.push_back(std::to_string(p.count - 1));
-      }
-      if (k == files - 1) args.insert(args.end(), pad.begin(), pad.end());
-      if (!RunQuietly(args)) std::fprintf(stderr, "sox failed on block %d\n", b);
+      if (p.gain != 1) args.insert(args.end(), {"vol", std::to_string(p.gain)});
+      if (j - i > 1) args.insert(args.end(), {"repeat", std::to_string(j - i - 1)});
+    } else {
+      args.insert(args.end(), {"trim", "0s", "0s"});
     }
+    if (passes[j - 1].pause) args.insert(args.end(), {"pad", "0", std::to_string(passes[j - 1].pause) + "s"});
+    if (!RunQuietly(args)) std::fprintf(stderr, "sox failed on block %d\n", p.block);
+    i = j;
   }
   std::vector<std::string> join = {"sox", "-V1"};
   join.insert(join.end(), parts.begin(), parts.end());
@@ -179,52 +238,22 @@ double SoxEditList(const std::string& in, const uint8_t* a, int rate, size_t fra
   if (!RunQuietly(join)) std::fprintf(stderr, "sox failed to join the parts\n");
   double t = Since(start);
   outFrames = FramesOf(dir + "/sox.wav");
+  for (auto& part : parts) unlink(part.c_str());
   return t;
 }
 
-double RenderToWav(const mireldon::Recording& r, const uint8_t* a, const std::string& path,
-                   size_t& outFrames) {
+// libsoxr alone, as the renderer uses it, on one thread: each distinct
+// stretch that is played at another speed resampled once.
+Timed SoxrAlone(const mireldon::Recording& r, const std::vector<mireldon::Pass>& passes) {
   auto start = Clock::now();
-  SF_INFO info{};
-  info.samplerate = r.rate;
-  info.channels = 1;
-  info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-  SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
-  mireldon::Renderer renderer;
-  outFrames = 0;
-  renderer.Play(r, a, 1, 64, [&](const int16_t* frames, size_t n) {
-    outFrames += n;
-    return sf_writef_short(f, frames, sf_count_t(n)) == sf_count_t(n);
-  });
-  sf_close(f);
-  return Since(start);
-}
-
-double RenderToNothing(const mireldon::Recording& r, const uint8_t* a) {
-  auto start = Clock::now();
-  mireldon::Renderer renderer;
-  volatile int16_t sink = 0;
-  renderer.Play(r, a, 1, 64, [&](const int16_t* frames, size_t n) {
-    sink = sink + frames[n - 1];
-    return true;
-  });
-  return Since(start);
-}
-
-// libsoxr alone, as the renderer uses it: each stretch that is played at
-// another speed resampled once, one resampler per speed.
-double SoxrAlone(const mireldon::Recording& r, const uint8_t* a) {
-  auto start = Clock::now();
+  double cpu = ThreadCpu();
   std::vector<std::pair<double, soxr_t>> resamplers;
   std::vector<float> out(16384);
   soxr_io_spec_t io = soxr_io_spec(SOXR_INT16_I, SOXR_FLOAT32_I);
   soxr_quality_spec_t quality = soxr_quality_spec(SOXR_VHQ, 0);
   volatile float sink = 0;
-  for (int b = 1; b <= 64; ++b) {
-    mireldon::BlockPlay p = mireldon::ReadBlock(a, b);
-    if (p.nothing || p.count == 0 || p.speed == 1) continue;
-    size_t from = mireldon::FrameAt(p.start, r.rate, r.samples.size());
-    size_t to = mireldon::FrameAt(p.end, r.rate, r.samples.size());
+  for (const auto& p : passes) {
+    if (p.speed == 1 || p.n == 0 || p.keptFrom >= 0) continue;
     soxr_t s = nullptr;
     for (auto& [speed, state] : resamplers)
       if (speed == p.speed) s = state;
@@ -232,9 +261,10 @@ double SoxrAlone(const mireldon::Recording& r, const uint8_t* a) {
       s = soxr_create(p.speed, 1.0, 1, nullptr, &io, &quality, nullptr);
       resamplers.push_back({p.speed, s});
     }
-    for (size_t used = from; used < to;) {
+    const int16_t* in = r.samples.data() + p.from;
+    for (size_t used = 0; used < p.n;) {
       size_t idone = 0, odone = 0;
-      soxr_process(s, r.samples.data() + used, to - used, &idone, out.data(), out.size(), &odone);
+      soxr_process(s, in + used, std::min<size_t>(p.n - used, 4096), &idone, out.data(), out.size(), &odone);
       used += idone;
       if (odone) sink = sink + out[odone - 1];
     }
@@ -245,8 +275,27 @@ double SoxrAlone(const mireldon::Recording& r, const uint8_t* a) {
     soxr_clear(s);
   }
   for (auto& [speed, state] : resamplers) soxr_delete(state);
-  return Since(start);
+  return {Since(start), ThreadCpu() - cpu};
 }
+
+// An output that only notes when the first frames reach it.
+class FirstSound : public mireldon::Output {
+ public:
+  Clock::time_point first{};
+  bool seen = false;
+  const char* Name() const override { return "timing"; }
+  std::string Where() const override { return ""; }
+  bool Answers() override { return true; }
+  size_t PieceFrames(int) const override { return 0; }
+  uint8_t Open(const mireldon::OutputFormat&) override { return mireldon::status::Done; }
+  uint8_t Write(const int16_t*, size_t, const Interrupt&) override {
+    if (!seen) first = Clock::now(), seen = true;
+    return mireldon::status::Done;
+  }
+  uint8_t Drain(const Interrupt&) override { return mireldon::status::Done; }
+  void Drop() override {}
+  void Close() override {}
+};
 
 // How far below the first file's level their difference lies, in dB.
 double DifferenceDb(const std::string& a, const std::string& b) {
@@ -255,8 +304,8 @@ double DifferenceDb(const std::string& a, const std::string& b) {
   SNDFILE* fb = sf_open(b.c_str(), SFM_READ, &ib);
   double signal = 0, noise = 0;
   if (fa && fb) {
-    std::vector<float> x(4096), y(4096);
-    for (sf_count_t n; (n = std::min(sf_readf_float(fa, x.data(), 4096), sf_readf_float(fb, y.data(), 4096))) > 0;)
+    std::vector<float> x(65536), y(65536);
+    for (sf_count_t n; (n = std::min(sf_readf_float(fa, x.data(), 65536), sf_readf_float(fb, y.data(), 65536))) > 0;)
       for (sf_count_t i = 0; i < n; ++i) {
         signal += double(x[i]) * x[i];
         noise += double(x[i] - y[i]) * (x[i] - y[i]);
@@ -267,13 +316,6 @@ double DifferenceDb(const std::string& a, const std::string& b) {
   return noise > 0 ? 10 * std::log10(signal / noise) : 999;
 }
 
-template <typename F>
-double Best(int runs, F&& f) {
-  double best = 1e9;
-  for (int i = 0; i < runs; ++i) best = std::min(best, f());
-  return best;
-}
-
 long StatusKb(pid_t pid, const char* field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -282,146 +324,243 @@ long StatusKb(pid_t pid, const char* field) {
   return -1;
 }
 
+// Starts the peak anew (VmHWM).
+void ResetPeak(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
+
 const char* Verdict(bool ok) { return ok ? "met" : "MISSED"; }
 
-struct PlayerRun {
-  long peakKb = -1, rssBeforeKb = -1, fileBeforeKb = -1, anonAfterKb = -1;
-  double loadCall = -1;
-};
+// The real player in the foreground, on its own runtime directory.
+struct Player {
+  pid_t pid = -1;
+  std::string wav;
+  platform::ResidentPlayerMemory* memory = nullptr;
 
-// The real player in the foreground: the memory it takes for a load and a
-// play of the 60-second recording, and one load call of 10 minutes.
-PlayerRun MeasurePlayer(const std::string& dir, const std::string& sixty, const std::string& ten,
-                        const uint8_t* tables) {
-  PlayerRun out;
-  std::string runtime = dir + "/run";
-  mkdir(runtime.c_str(), 0700);
-  setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-  int p[2];
-  if (pipe(p) != 0) return out;
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(p[1], 1);
+  Player(const std::string& dir) : wav(dir + "/player-wav") {
+    std::string runtime = dir + "/run";
+    mkdir(runtime.c_str(), 0700);
+    setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    int p[2];
+    if (pipe(p) != 0) std::exit(1);
+    pid = fork();
+    if (pid == 0) {
+      dup2(p[1], 1);
+      close(p[0]);
+      int null = open("/dev/null", O_WRONLY);
+      dup2(null, 2);  // its log: a line per WAV file
+      execl(MIRELDON_BINARY, MIRELDON_BINARY, "--foreground", "--output=wav", "--wav-dir", wav.c_str(),
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(p[1]);
+    char c;
+    pollfd wait{p[0], POLLIN, 0};
+    while (poll(&wait, 1, 10000) > 0 && read(p[0], &c, 1) == 1 && c != '\n') {
+    }
     close(p[0]);
-    std::string wav = dir + "/player-wav";
-    execl(MIRELDON_BINARY, MIRELDON_BINARY, "--foreground", "--output=wav", "--wav-dir", wav.c_str(),
-          static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(p[1]);
-  char c;
-  pollfd wait{p[0], POLLIN, 0};
-  while (poll(&wait, 1, 10000) > 0 && read(p[0], &c, 1) == 1 && c != '\n') {
-  }
-  close(p[0]);
-  {
-    platform::ResidentPlayerMemory m;
-    int found = -1;
-    for (int n = 0x40; n <= 0x7F && found < 0; ++n) {
-      auto v = m.ReadVector(n);
-      if (v.segment && m.ReadFarByte(v.segment, v.offset) == 'M') {
-        m.SetArea(v.segment);
-        found = n;
+    memory = new platform::ResidentPlayerMemory;
+    for (int n = 0x40; n <= 0x7F; ++n) {
+      auto v = memory->ReadVector(n);
+      if (v.segment && memory->ReadFarByte(v.segment, v.offset) == 'M') {
+        memory->SetArea(v.segment);
+        return;
       }
     }
-    if (found >= 0) {
-      out.rssBeforeKb = StatusKb(pid, "VmRSS:");
-      out.fileBeforeKb = StatusKb(pid, "RssFile:");
-      m.CallLoad(sixty);
-      uint32_t end = m.ReadAreaByte(area::RecordingEnd) | m.ReadAreaByte(area::RecordingEnd + 1) << 8;
-      (void)end;
-      for (uint16_t off = area::BlockAddresses; off < area::Size; ++off) m.WriteAreaByte(off, tables[off]);
-      m.WriteAreaByte(area::ModeByte, tables[area::ModeByte]);
-      m.CallPlay(1, 64);
-      out.peakKb = StatusKb(pid, "VmHWM:");
-      out.anonAfterKb = StatusKb(pid, "RssAnon:");
-      auto start = Clock::now();
-      m.CallLoad(ten);
-      out.loadCall = m.ReadAreaByte(area::LoadStatus) == 255 ? Since(start) : -1;
-    }
+    std::fprintf(stderr, "the player is not found\n");
+    std::exit(1);
   }
-  kill(pid, SIGTERM);
-  waitpid(pid, nullptr, 0);
-  return out;
-}
+  ~Player() {
+    delete memory;
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+  }
+
+  // Wall time of a load call, or -1 when it failed.
+  double Load(const std::string& path) {
+    auto start = Clock::now();
+    memory->CallLoad(path);
+    return memory->ReadAreaByte(area::LoadStatus) == mireldon::status::Done ? Since(start) : -1;
+  }
+  uint32_t End() { return memory->ReadAreaByte(area::RecordingEnd) | memory->ReadAreaByte(area::RecordingEnd + 1) << 8; }
+  void Tables(const uint8_t* t) {
+    for (uint16_t off = area::BlockAddresses; off < area::Size; ++off) memory->WriteAreaByte(off, t[off]);
+    memory->WriteAreaByte(area::ModeByte, t[area::ModeByte]);
+  }
+  // One play call into a WAV file, which is then removed; its frames.
+  Timed Play(size_t& frames) {
+    double cpu = CpuOf(pid);
+    auto start = Clock::now();
+    auto result = memory->CallPlay(1, 64);
+    Timed t{Since(start), CpuOf(pid) - cpu};
+    frames = 0;
+    std::error_code error;
+    for (auto& f : std::filesystem::directory_iterator(wav, error)) {
+      frames = FramesOf(f.path());
+      std::filesystem::remove(f.path());
+    }
+    if (result.status != mireldon::status::Done) t.wall = -1;
+    return t;
+  }
+};
+
+struct Row {
+  int rate;
+  int seconds;
+};
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
+  const int runs = quick ? 1 : 5;
   char pattern[] = "/tmp/mrl-bench-XXXXXX";
   if (!mkdtemp(pattern)) return 1;
   std::string dir = pattern;
+  unsigned cores = std::thread::hardware_concurrency();
+  char date[32];
+  time_t now = time(nullptr);
+  strftime(date, sizeof date, "%Y-%m-%d", gmtime(&now));
+  std::printf("Render benchmark, %s, %u cores; medians of %d runs\n", date, cores, runs);
+  std::printf("Dense edit list: 64 blocks, nine speeds, 8 repeats, 8 repeat groups, 8 echo groups, pauses\n\n");
 
-  // The 60-second recording and its dense edit list.
-  const size_t frames = size_t(60) * kRate;
-  std::string sixty = dir + "/sixty.wav";
-  WriteSound(sixty, SpeechLike(frames, kRate), kRate);
-  mireldon::Recording r;
-  if (mireldon::DecodeRecording(sixty, r) != mireldon::status::Done) return 1;
-  uint8_t tables[area::Size];
-  DenseTables(tables, uint32_t(mireldon::EndPosition(r.samples.size(), r.rate)));
+  std::vector<Row> rows = {{8000, 10},  {8000, 60},  {8000, 600},  {8000, 3600},
+                           {44100, 10}, {44100, 60}, {44100, 600}, {44100, 3600}};
+  if (quick) rows = {{8000, 10}, {44100, 60}};
+  Player player(dir);
 
-  std::printf("Dense edit list over a 60-second recording (%d Hz): 64 blocks, nine speeds,\n"
-              "8 repeats, 8 repeat groups, 8 echo groups, pauses; best of 3 runs each\n", kRate);
-  size_t ours = 0, theirs = 0;
-  double render = Best(3, [&] { return RenderToWav(r, tables, dir + "/ours.wav", ours); });
-  double sox = Best(3, [&] { return SoxEditList(sixty, tables, r.rate, r.samples.size(), dir, theirs); });
-  double bare = Best(3, [&] { return RenderToNothing(r, tables); });
-  double soxr = Best(3, [&] { return SoxrAlone(r, tables); });
-  std::printf("  renderer into a WAV file       %8.3f s  (%zu frames)\n", render, ours);
-  std::printf("  sox, the same edit list        %8.3f s  (%zu frames)\n", sox, theirs);
-  std::printf("  the two differ by a sound      %8.1f dB below the signal\n",
-              DifferenceDb(dir + "/ours.wav", dir + "/sox.wav"));
-  std::printf("  sox / renderer                 %8.1f    goal: at least 10      %s\n", sox / render,
-              Verdict(sox / render >= 10));
-  std::printf("  renderer, no output            %8.3f s\n", bare);
-  std::printf("  libsoxr alone, same stretches  %8.3f s\n", soxr);
-  std::printf("  renderer / libsoxr alone       %8.2f    goal: at most 1.5      %s\n", bare / soxr,
-              Verdict(bare / soxr <= 1.5));
+  std::printf("%-11s | %-17s | %-17s | %-17s | %-8s | %-6s %-6s | %-8s | %-6s | %-8s | %-9s\n", "recording",
+              "player call", "in-process", "libsoxr alone", "sox", "wall", "cpu", "sox/pl.", "first",
+              "load", "peak");
+  std::printf("%-11s | %-8s %-8s | %-8s %-8s | %-8s %-8s | %-8s | %-6s %-6s | %-8s | %-6s | %-8s | %-9s\n", "",
+              "wall s", "cpu s", "wall s", "cpu s", "wall s", "cpu s", "wall s", "/soxr", "/soxr", "", "ms",
+              "ms", "MB");
+  bool allMet = true;
+  for (const Row& row : rows) {
+    char name[64];
+    std::snprintf(name, sizeof name, "/r%d_%d.wav", row.rate, row.seconds);
+    std::string path = dir + name;
+    WriteSound(path, SpeechLike(size_t(row.seconds) * size_t(row.rate), row.rate), row.rate);
 
-  // Ten-minute recordings, each loaded three times (warm page cache).
-  std::string tenWav = dir + "/ten.wav", tenRaw = dir + "/ten.spk", tenStereo = dir + "/ten44.wav";
-  {
-    std::vector<int16_t> ten = SpeechLike(size_t(600) * kRate, kRate);
-    WriteSound(tenWav, ten, kRate);
-    std::vector<int16_t> stereo;
-    std::vector<int16_t> voice = SpeechLike(size_t(600) * 44100, 44100);
-    stereo.reserve(voice.size() * 2);
-    for (int16_t s : voice) stereo.push_back(s), stereo.push_back(int16_t(-s));
-    WriteSound(tenStereo, stereo, 44100, 2);
-    std::ofstream raw(tenRaw, std::ios::binary);
-    for (size_t i = 0; i < size_t(600) * 8000; ++i) raw.put(char(128 + ten[i * kRate / 8000] / 256));
-  }
-  std::printf("Loading a 10-minute recording (best of 3, warm cache); goal: under 100 ms\n");
-  for (const auto& load : {std::pair{"WAV 22050 Hz 16-bit mono   ", tenWav},
-                           std::pair{"WAV 44100 Hz 16-bit stereo ", tenStereo},
-                           std::pair{"headerless 8000 Hz 8-bit   ", tenRaw}}) {
-    const std::string& path = load.second;
-    uint64_t end = 0;
-    double t = Best(3, [&] {
-      mireldon::Recording ten;
+    // Loads through the player: the last one's peak memory.
+    std::vector<double> loads;
+    long peakKb = -1;
+    for (int i = 0; i < runs; ++i) {
+      player.Load(dir + "/r8000_10.wav");  // another recording in between
+      ResetPeak(player.pid);
+      loads.push_back(player.Load(path));
+      peakKb = StatusKb(player.pid, "VmHWM:");
+    }
+    uint8_t tables[area::Size];
+    DenseTables(tables, player.End());
+    player.Tables(tables);
+
+    mireldon::Recording r;
+    if (mireldon::DecodeRecording(path, r) != mireldon::status::Done) return 1;
+    const auto passes = mireldon::PlanPlay(r, tables, 1, 64, mireldon::Renderer::kKeepFrames);
+    const uint64_t length = mireldon::Renderer::Length(r, tables, 1, 64);
+
+    size_t played = 0;
+    Timed call = MedianOf(runs, [&] { return player.Play(played); });
+
+    mireldon::Renderer renderer;
+    auto wav = mireldon::MakeWavOutput(dir + "/ours", true);
+    Timed inProcess = MedianOf(runs, [&] {
       auto start = Clock::now();
-      mireldon::DecodeRecording(path, ten);
-      double s = Since(start);
-      end = mireldon::EndPosition(ten.samples.size(), ten.rate);
-      return s;
+      double cpu = ProcessCpu();
+      mireldon::PlayBlocks(*wav, renderer, r, tables, 1, 64);
+      Timed t{Since(start), ProcessCpu() - cpu};
+      std::string last = wav->LastFile();
+      if (t.wall >= 0) std::filesystem::rename(last, dir + "/ours.wav");
+      return t;
     });
-    std::printf("  %s %6.1f ms  (end position %llu)  %s\n", load.first, t * 1000, (unsigned long long)end,
-                Verdict(t < 0.1));
+    std::vector<double> firsts;
+    for (int i = 0; i < runs; ++i) {
+      FirstSound timing;
+      auto start = Clock::now();
+      mireldon::PlayControl stopAtOnce;
+      stopAtOnce.keepGoing = [&] { return !timing.seen; };
+      mireldon::PlayBlocks(timing, renderer, r, tables, 1, 64, stopAtOnce);
+      firsts.push_back(std::chrono::duration<double>(timing.first - start).count());
+    }
+    double first = Median(firsts);
+
+    Timed soxr = MedianOf(runs, [&] { return SoxrAlone(r, passes); });
+    size_t soxFrames = 0;
+    Timed sox = MedianOf(runs, [&] { return Timed{SoxChain(path, passes, row.rate, dir, soxFrames), -1}; });
+    double diff = DifferenceDb(dir + "/ours.wav", dir + "/sox.wav");
+
+    double wallRatio = call.wall / soxr.wall, cpuRatio = call.cpu / soxr.cpu, soxRatio = sox.wall / call.wall;
+    char label[32];
+    if (row.seconds < 60) std::snprintf(label, sizeof label, "%d s %g k", row.seconds, row.rate / 1000.0);
+    else std::snprintf(label, sizeof label, "%d min %g k", row.seconds / 60, row.rate / 1000.0);
+    std::printf("%-11s | %8.3f %8.3f | %8.3f %8.3f | %8.3f %8.3f | %8.2f | %6.2f %6.2f | %8.0f | %6.3f | %8.0f | %9.1f\n",
+                label, call.wall, call.cpu, inProcess.wall, inProcess.cpu, soxr.wall, soxr.cpu, sox.wall,
+                wallRatio, cpuRatio, soxRatio, first * 1000, Median(loads) * 1000, peakKb / 1024.0);
+    bool rowMet = (cores < 4 || wallRatio <= 1.0) && cpuRatio <= 1.3 && soxRatio >= 10 && first < 0.001;
+    allMet = allMet && rowMet;
+    std::printf("%-11s   %s; frames: player %zu, plan %llu, sox %zu; sox differs by a sound %.0f dB below\n", "",
+                rowMet ? "goals met" : "goals MISSED", played, (unsigned long long)length, soxFrames, diff);
+    unlink((dir + "/ours.wav").c_str());
+    unlink((dir + "/sox.wav").c_str());
+  }
+  std::printf("\nGoals per row: wall <= 1.0 x libsoxr alone (on >= 4 cores), CPU <= 1.3 x libsoxr alone,\n"
+              "sox chain >= 10 x the player's call, first sound < 1 ms: %s\n\n", allMet ? "all met" : "MISSED");
+
+  // Headerless 8-bit: the load against reading the file.
+  for (int seconds : {600, 3600}) {
+    if (quick && seconds > 600) break;
+    std::string raw = dir + "/raw" + std::to_string(seconds) + ".spk";
+    {
+      auto voice = SpeechLike(size_t(seconds) * 8000, 8000);
+      std::string bytes(voice.size(), '\0');
+      for (size_t i = 0; i < voice.size(); ++i) bytes[i] = char(128 + voice[i] / 256);
+      std::ofstream(raw, std::ios::binary) << bytes;
+    }
+    std::vector<double> reads, loads;
+    std::vector<char> buffer(1 << 20);
+    for (int i = 0; i < runs; ++i) {
+      auto start = Clock::now();
+      int fd = open(raw.c_str(), O_RDONLY);
+      while (read(fd, buffer.data(), buffer.size()) > 0) {
+      }
+      close(fd);
+      reads.push_back(Since(start));
+      loads.push_back(player.Load(raw));
+    }
+    double ratio = Median(loads) / Median(reads);
+    std::printf("headerless 8 kHz, %2d min: load %7.1f ms, reading the file %6.1f ms: %.2f x  goal: < 2 x  %s\n",
+                seconds / 60, Median(loads) * 1000, Median(reads) * 1000, ratio, Verdict(ratio < 2));
+  }
+  {
+    std::vector<double> loads;
+    for (int i = 0; i < runs && !quick; ++i) loads.push_back(player.Load(dir + "/r44100_3600.wav"));
+    if (!quick)
+      std::printf("WAV 44.1 kHz, 60 min: load %.0f ms  goal: < 1 s  %s\n", Median(loads) * 1000,
+                  Verdict(Median(loads) >= 0 && Median(loads) < 1));
   }
 
-  PlayerRun player = MeasurePlayer(dir, sixty, tenWav, tables);
-  double samplesMb = double(r.samples.size() * sizeof(int16_t)) / (1 << 20);
-  std::printf("The real player (mireldon --foreground --output=wav)\n");
-  std::printf("  resident, before any load      %8.1f MB  (%.1f MB of it pages of its program and libraries)\n",
-              player.rssBeforeKb / 1024.0, player.fileBeforeKb / 1024.0);
-  std::printf("  peak over load and dense play  %8.1f MB  goal: at most %.1f MB (samples %.1f MB + 10)  %s\n",
-              player.peakKb / 1024.0, samplesMb + 10, samplesMb,
-              Verdict(player.peakKb > 0 && player.peakKb / 1024.0 <= samplesMb + 10));
-  std::printf("  its own memory after the play  %8.1f MB  (resident, not from files)\n",
-              player.anonAfterKb / 1024.0);
-  std::printf("  load call of 10 minutes        %8.1f ms  goal: under 100 ms     %s\n",
-              player.loadCall * 1000, Verdict(player.loadCall >= 0 && player.loadCall < 0.1));
+  // Long recordings loaded and played whole (F9 over all 64 blocks).
+  std::printf("\nLong recordings, 44.1 kHz, silent (sparse files), loaded and played whole:\n");
+  for (int minutes : {30, 180}) {
+    if (quick) break;
+    std::string path = dir + "/long" + std::to_string(minutes) + ".wav";
+    WriteSilentWav(path, 44100, uint64_t(minutes) * 60 * 44100);
+    ResetPeak(player.pid);
+    double load = player.Load(path);
+    uint8_t tables[area::Size];
+    DenseTables(tables, player.End());
+    player.Tables(tables);
+    size_t played = 0;
+    Timed call = player.Play(played);
+    long peakKb = StatusKb(player.pid, "VmHWM:");
+    mireldon::Recording r;
+    mireldon::DecodeRecording(path, r);
+    uint64_t length = mireldon::Renderer::Length(r, tables, 1, 64);
+    std::printf("  %3d min: load %6.0f ms, play %6.1f s (cpu %6.1f s), %zu frames of %llu  %s, "
+                "peak %6.1f MB  goal: < 400 MB  %s\n",
+                minutes, load * 1000, call.wall, call.cpu, played, (unsigned long long)length,
+                played == length ? "whole" : "CUT", peakKb / 1024.0, Verdict(peakKb < 400 * 1024));
+    unlink(path.c_str());
+  }
 
   std::filesystem::remove_all(dir);
   return 0;

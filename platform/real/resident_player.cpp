@@ -74,6 +74,7 @@ ResidentPlayerMemory::ResidentPlayerMemory()
 ResidentPlayerMemory::~ResidentPlayerMemory() { Detach(); }
 
 bool ResidentPlayerMemory::Attach() {
+  otherEditor_ = 0;
   int dirFd = open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   struct stat st;
   if (dirFd >= 0 && fstat(dirFd, &st) == 0 &&

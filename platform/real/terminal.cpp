@@ -307,30 +307,42 @@ void Terminal::Restore(bool keep_text) {
   if (keep_text)
     last = std::max(last, screen_.CursorColumn() == 1 ? screen_.CursorRow() - 1 : screen_.CursorRow());
 
+  const bool small = too_small_;
   if (!alternate) {
     // The terminal keeps what curses drew: make that the last screen (the
-    // confirmed end has cleared it).
+    // confirmed end has cleared it). The notice is no last screen: it is
+    // cleared, and the text is written from the top as on a shell's screen.
     active_ = true;
-    Draw();
+    if (small) {
+      wattrset(stdscr, A_NORMAL);
+      werase(stdscr);
+      wnoutrefresh(stdscr);
+      doupdate();
+    } else {
+      Draw();
+    }
     active_ = false;
   }
-  const bool small = too_small_;
   curs_set(1);
   endwin();
   std::string text;
-  if (alternate) {
-    // Back on the shell's screen: the rows down to the last one with text.
+  // Through tputs, which turns the padding marks ($<5>) into delays.
+  auto move_to = [&](int row) {
+    if (!Has("cup")) return;
+    g_collect = &text;
+    tputs(tiparm(tigetstr("cup"), row, 0), 1, Collect);
+    g_collect = nullptr;
+  };
+  if (alternate || small) {
+    // Back on the shell's screen, or on a cleared one: the rows down to the
+    // last one with text.
+    if (!alternate) move_to(0);
     if (keep_text)
       for (int r = 1; r <= last; ++r) text += ScreenRowText(screen_, r, utf8_) + "\n";
-  } else if (!small) {
+  } else if (last < LINES) {
     // endwin left the cursor on the bottom line; the prompt comes back
     // right below the text instead.
-    // Through tputs, which turns the padding marks ($<5>) into delays.
-    if (Has("cup") && last < LINES) {
-      g_collect = &text;
-      tputs(tiparm(tigetstr("cup"), last, 0), 1, Collect);
-      g_collect = nullptr;
-    }
+    move_to(last);
   }
   delscreen(g_screen);
   g_screen = nullptr;

@@ -270,6 +270,28 @@ TEST_F(RealFilesTest, ListingShowsTheDirectoryItsEntriesAndTheFreeSpace) {
       << p.screen.RowText(row + 2);
 }
 
+// Names are typed and shown in CP437 codes and are UTF-8 on the disk: a
+// name that the listing shows can be typed, for a settings file and for the
+// recording that the player opens.
+TEST_F(RealFilesTest, NamesBeyondAsciiAreUtf8OnTheDisk) {
+  const std::string typed = "\x9a" "bung", utf8 = "\xc3\x9c" "bung";  // Übung
+  Put(Path(utf8 + ".spk"), "");
+  RealProgram p;
+  p.keys.AddText((dir_ + "/*.spk").c_str());
+  p.keys.Add(platform::Char(13));
+  ASSERT_EQ(Attempt([&] { orbeline::DirectoryListing(p.program); }), Ending::Returned);
+  const int row = 3 + int(dir_.size() + 23) / 80;
+  EXPECT_EQ(p.screen.RowText(row + 1).substr(0, 18), typed + "   .spk      ");
+
+  orbeline::SetEditRows(p.program);  // the load draws the effect screen
+  ASSERT_EQ(Attempt([&] { orbeline::LoadRecording(p.program, Path(typed + ".spk")); }), Ending::Returned);
+  EXPECT_EQ(p.memory.Calls().back().name, Path(utf8 + ".spk"));
+
+  ASSERT_EQ(Attempt([&] { orbeline::WriteSettingsFile(p.program, Path(typed + ".BUF")); }), Ending::Returned);
+  EXPECT_EQ(Slurp(Path(utf8 + ".BUF")), DefaultFile());
+  ASSERT_EQ(Attempt([&] { orbeline::ReadSettingsFile(p.program, Path(typed + ".BUF")); }), Ending::Returned);
+}
+
 TEST(WildcardMatch, RealAndScriptedAgree) {
   struct Case {
     const char *pattern, *name;

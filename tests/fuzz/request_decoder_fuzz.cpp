@@ -5,7 +5,8 @@
 // must agree with each other (more bytes never make a malformed request
 // good; a complete request is complete at exactly one length, and no
 // request waits for more than the longest there is), and a complete one
-// encodes back to the same bytes.
+// encodes back to the same bytes. The seeds (request_decoder_corpus/) are a
+// load and a play request; their byte 4 is the version, kVersion.
 #include <sanitizer/asan_interface.h>
 
 #include <cstddef>

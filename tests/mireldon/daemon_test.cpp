@@ -14,9 +14,11 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "contract/protocol.h"
+#include "mireldon/image.h"
 #include "mireldon/recording.h"
 #include "mireldon/render.h"
 #include "mireldon/tables.h"
@@ -554,8 +556,13 @@ TEST_F(Player, ATruncatedImageKillsNeitherProgramAndIsReplaced) {
   ASSERT_EQ(truncate(memory.c_str(), 0), 0);
   EXPECT_EQ(m.ReadAreaByte(area::RecordingEnd), 0);  // zeros, not SIGBUS
   m.WriteAreaByte(area::PauseDigits, 0);
+  // The idle player notices by itself and puts a fresh image in place.
+  auto deadline = Clock::now() + std::chrono::seconds(5);
+  while ((stat(memory.c_str(), &after) != 0 || after.st_size == 0) && Clock::now() < deadline)
+    poll(nullptr, 0, 10);
+  EXPECT_EQ(after.st_size, off_t(mireldon::kImageSize));
 
-  // The next call finds the fresh image that the player put in place.
+  // The next call finds it.
   EXPECT_EQ(m.CallPlay(1, 1).status, st::Done);
   EXPECT_EQ(PlayedFrames(1), 4000u);
   ASSERT_EQ(stat(memory.c_str(), &after), 0);
@@ -607,6 +614,38 @@ TEST_F(Player, IdleConnectionsDelayNobody) {
   for (int fd : idle) close(fd);
 }
 
+TEST_F(Player, RequestsAreServedInTheOrderTheyBecomeWhole) {
+  Start();
+  platform::ResidentPlayerMemory m;
+  ASSERT_EQ(Find(m), 0x60);
+  struct stat image;
+  ASSERT_EQ(stat((runtime + "/mireldon/memory").c_str(), &image), 0);
+  mireldon::Request load;
+  load.segment = m.Area();
+  load.imageDevice = image.st_dev;
+  load.imageInode = image.st_ino;
+  load.cwd = recordings;
+  load.name = "TONE.SPK";
+  std::vector<uint8_t> bytes = mireldon::EncodeRequest(load);
+  int first = Connect(), second = Connect();
+  ASSERT_EQ(send(first, bytes.data(), 10, MSG_NOSIGNAL), 10);
+  ASSERT_EQ(send(second, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size()));
+  // The second is served while the first has not finished its request.
+  std::string reply = ReadUntil(second, [](const std::string& t) { return t.size() >= 16; });
+  mireldon::Reply r;
+  ASSERT_GE(reply.size(), 16u);
+  ASSERT_TRUE(mireldon::DecodeReply(reinterpret_cast<const uint8_t*>(reply.data()) + 8, r));
+  EXPECT_EQ(r.kind, mireldon::ReplyKind::Finished);
+  EXPECT_EQ(r.status, st::Done);
+  ASSERT_EQ(send(first, bytes.data() + 10, bytes.size() - 10, MSG_NOSIGNAL), ssize_t(bytes.size() - 10));
+  reply = ReadUntil(first, [](const std::string& t) { return t.size() >= 16; });
+  ASSERT_GE(reply.size(), 16u);
+  ASSERT_TRUE(mireldon::DecodeReply(reinterpret_cast<const uint8_t*>(reply.data()) + 8, r));
+  EXPECT_EQ(r.status, st::Done);
+  close(first);
+  close(second);
+}
+
 TEST_F(Player, ARestartedPlayerIsFoundAgainWithTheTablesAndTheRecording) {
   pid_t pid = Start();
   platform::ResidentPlayerMemory m;
@@ -638,6 +677,38 @@ TEST_F(Player, ARestartedPlayerIsFoundAgainWithTheTablesAndTheRecording) {
     EXPECT_EQ(Find(m), 0x60);
     EXPECT_EQ(m.ReadAreaByte(area::BlockAddresses + 2), 50);  // the tables are back
   }
+}
+
+TEST_F(Player, APlayThatFellBackToAWavFileSaysWhere) {
+  // No sound server, no ALSA device: the first that answers is the WAV file.
+  const std::string cache = dir / "cache";
+  setenv("PULSE_SERVER", ("unix:" + dir / "nobody").c_str(), 1);
+  setenv("ALSA_CONFIG_PATH", (dir / "nothing.conf").c_str(), 1);
+  setenv("XDG_CACHE_HOME", cache.c_str(), 1);
+  synth::WriteBytes(dir / "nothing.conf", "");
+  int out = -1;
+  pid_t pid = Spawn({"--foreground"}, false, out);
+  std::string line = ReadUntil(out, [](const std::string& t) { return t.find('\n') != t.npos; });
+  close(out);
+  players.push_back(pid);
+  for (const char* name : {"PULSE_SERVER", "ALSA_CONFIG_PATH", "XDG_CACHE_HOME"}) unsetenv(name);
+  ASSERT_NE(line.find("play-NNNN.wav"), std::string::npos) << line;
+  platform::ResidentPlayerMemory m;
+  LoadAndFill(m);
+  platform::PlayResult played = m.CallPlay(1, 1);
+  EXPECT_EQ(played.status, st::Done);
+  EXPECT_EQ(played.wavFile, cache + "/mireldon/play-0001.wav");
+  EXPECT_EQ(synth::ReadSound(played.wavFile).samples.size(), 4000u);
+  kill(pid, SIGTERM);
+  Ended(pid);
+
+  Start();  // --output=wav: the user chose the files and knows where they go
+  platform::ResidentPlayerMemory chosen;
+  LoadAndFill(chosen);
+  played = chosen.CallPlay(1, 1);
+  EXPECT_EQ(played.status, st::Done);
+  EXPECT_EQ(played.wavFile, "");
+  EXPECT_EQ(PlayedFrames(1), 4000u);
 }
 
 // Runs `body` in a child process; its exit status.
@@ -745,6 +816,101 @@ TEST_F(Player, DeviceNamesTheAlsaDevice) {
     kill(pid, SIGTERM);
     EXPECT_EQ(Ended(pid), 0);
   }
+}
+
+// ---- The caller's limits, against a player played by the test ----------
+
+// A runtime directory that looks like a live player's (its lock is held by a
+// child process), with a socket that the test answers as it likes.
+class FakePlayer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("XDG_RUNTIME_DIR", dir.path.c_str(), 1);
+    const std::string run = dir / "mireldon";
+    mkdir(run.c_str(), 0700);
+    std::vector<uint8_t> image(mireldon::kImageSize, 0);
+    mireldon::InstallPlayer(image.data());
+    synth::WriteBytes(run + "/memory", std::string(image.begin(), image.end()));
+    int p[2];
+    ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+    holder = fork();
+    if (holder == 0) {
+      int fd = open((run + "/lock").c_str(), O_RDWR | O_CREAT, 0600);
+      struct flock l{};
+      l.l_type = F_WRLCK;
+      l.l_whence = SEEK_SET;
+      fcntl(fd, F_SETLK, &l);
+      (void)!write(p[1], "", 1);
+      pause();
+      _exit(0);
+    }
+    char c;
+    ASSERT_EQ(read(p[0], &c, 1), 1);
+    close(p[0]);
+    close(p[1]);
+    listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strcpy(a.sun_path, (run + "/socket").c_str());
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+  }
+  void TearDown() override {
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    close(listener);
+  }
+
+  // Takes one call and answers Accepted, then `progress` Progress messages
+  // `every` apart, then Finished unless `finish` is false (it goes silent).
+  std::thread Answer(int progress, std::chrono::milliseconds every, bool finish) {
+    return std::thread([=, this] {
+      int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      auto reply = [&](mireldon::ReplyKind k, uint8_t s) {
+        auto b = mireldon::EncodeReply({k, s});
+        send(fd, b.data(), b.size(), MSG_NOSIGNAL);
+      };
+      reply(mireldon::ReplyKind::Accepted, st::Done);
+      for (int i = 0; i < progress; ++i) {
+        std::this_thread::sleep_for(every);
+        reply(mireldon::ReplyKind::Progress, 0);
+      }
+      if (finish) {
+        reply(mireldon::ReplyKind::Finished, st::Done);
+      } else {
+        char c[512];
+        while (recv(fd, c, sizeof c, 0) > 0) {
+        }  // the request, then nothing until the caller hangs up
+      }
+      close(fd);
+    });
+  }
+
+  synth::TempDir dir;
+  pid_t holder = -1;
+  int listener = -1;
+};
+
+TEST_F(FakePlayer, ALongLoadIsNeverGivenUpWhileProgressComes) {
+  platform::ResidentPlayerMemory m;
+  ASSERT_EQ(Find(m), 0x60);
+  std::thread player = Answer(14, std::chrono::milliseconds(250), true);  // 3.5 s in all
+  m.CallLoad("LONG.SPK");
+  player.join();
+  EXPECT_EQ(m.ReadAreaByte(area::LoadStatus), 0);  // the fake writes nothing; the caller neither
+}
+
+TEST_F(FakePlayer, APlayerThatFallsSilentIsGivenUpAfterTwoSeconds) {
+  platform::ResidentPlayerMemory m;
+  ASSERT_EQ(Find(m), 0x60);
+  std::thread player = Answer(3, std::chrono::milliseconds(250), false);
+  auto start = Clock::now();
+  m.CallLoad("LONG.SPK");
+  auto took = Clock::now() - start;
+  player.join();
+  EXPECT_EQ(m.ReadAreaByte(area::LoadStatus), st::NoAnswer);
+  EXPECT_GE(took, std::chrono::milliseconds(750 + 1900));
+  EXPECT_LT(took, std::chrono::milliseconds(750 + 4000));
 }
 
 }  // namespace

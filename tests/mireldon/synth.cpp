@@ -13,6 +13,17 @@
 
 namespace synth {
 
+std::vector<int16_t> Noise(size_t frames, uint32_t seed) {
+  std::vector<int16_t> s(frames);
+  uint32_t x = seed;
+  for (auto& v : s) {
+    x = x * 1664525u + 1013904223u;
+    int magnitude = 300 + int((x >> 8) % 12000);
+    v = int16_t((x >> 31) ? magnitude : -magnitude);
+  }
+  return s;
+}
+
 std::vector<int16_t> Tone(size_t frames, int rate, double hz, double amplitude) {
   std::vector<int16_t> s(frames);
   for (size_t i = 0; i < frames; ++i)

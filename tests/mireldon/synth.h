@@ -13,6 +13,9 @@ namespace synth {
 
 // A sine tone.
 std::vector<int16_t> Tone(size_t frames, int rate, double hz, double amplitude);
+// Noise that is never 0, so that a sound heard at a sink starts and ends
+// where its first and last samples are.
+std::vector<int16_t> Noise(size_t frames, uint32_t seed = 1);
 
 // Writes interleaved samples with libsndfile.
 void WriteSound(const std::string& path, const std::vector<int16_t>& samples, int rate,

@@ -96,6 +96,8 @@ class WithPlayer : public ::testing::Test {
     fs::copy_file(SAMPLE_SPK, work + "/SPEECH.SPK");
     // A second rate, and a recording long enough for every block to hold sound.
     synth::WriteSound(work + "/TONE.SPK", synth::Tone(44100 * 6, 44100, 330, 12000), 44100);
+    // Longer than 655.35 s: a position is two hundredths of a second.
+    synth::WriteSound(work + "/LONG.SPK", synth::Tone(8000 * 720, 8000, 250, 9000), 8000);
     // Shorter than 64 positions: some blocks hold no sound at all.
     synth::WriteSound(work + "/TINY.SPK", synth::Tone(2400, 8000, 330, 12000), 8000);
     int out[2];
@@ -245,6 +247,14 @@ INSTANTIATE_TEST_SUITE_P(
                s.effects.cursor2 = 0;
                Mark(s, 63, Repeat, 2);
              }},
+        Case{"twelve minutes: a longer position unit", [](auto& s) {
+               Mark(s, 8, RepeatRunStart, 2);
+               Mark(s, 9, SameRepeat, 255);
+               s.effects.Block(20).speed = 9;
+               s.effects.Block(21).speed = 2;
+               s.effects.cursor1 = 5;
+               s.effects.cursor2 = 24;
+             }, "LONG.SPK"},
         Case{"a recording too short for its blocks", [](auto&) {}, "TINY.SPK"},
         Case{"a play of no sound", [](auto&) {}, "TINY.SPK", std::pair{1, 1}}),
     [](const auto& info) { return "case" + std::to_string(info.index); });

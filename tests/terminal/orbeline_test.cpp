@@ -77,12 +77,21 @@ TEST_F(Orbeline, WithoutPlayerLeavesTheNotInstalledMessageAndARestoredTerminal) 
   ExpectTerminalRestored();
 }
 
+// The message replaces the notice, with an alternate screen and without
+// (vt100 has none).
 TEST_F(Orbeline, WithoutPlayerEndsCleanlyInATerminalTooSmallForIt) {
-  TmuxSession s(FromShell(60, 20));
-  ASSERT_EQ(s.WaitForExit(), 0) << s.Screen();
-  EXPECT_EQ(s.Row(5), "MIRELDON.EXE has not been installed in memory.") << s.Screen();
-  EXPECT_TRUE(s.WaitForText("Then RUN this program again.", 0)) << s.Screen();
-  ExpectTerminalRestored();
+  for (const char* term : {"tmux-256color", "vt100"}) {
+    SCOPED_TRACE(term);
+    TmuxOptions o = FromShell(60, 20);
+    o.command = std::string("TERM=") + term + " " + o.command;
+    TmuxSession s(o);
+    ASSERT_EQ(s.WaitForExit(), 0) << s.Screen();
+    EXPECT_EQ(s.Row(2), "One moment please...") << s.Screen();
+    EXPECT_EQ(s.Row(5), "MIRELDON.EXE has not been installed in memory.") << s.Screen();
+    EXPECT_TRUE(s.WaitForText("Then RUN this program again.", 0)) << s.Screen();
+    EXPECT_FALSE(s.WaitForText("ORBELINE needs", 0)) << s.Screen();
+    ExpectTerminalRestored();
+  }
 }
 
 // A shell line in a pane, and what it leaves there.
