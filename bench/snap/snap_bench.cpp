@@ -111,20 +111,23 @@ int main() {
   mireldon::DecodeRecording(mono, r);
   synth::Tables dense = synth::Dense(uint32_t(mireldon::EndPosition(r.samples.size(), r.rate)));
   mireldon::Renderer renderer;
-  auto play = [&](const mireldon::Recording& rec) {
-    std::vector<double> times;
-    for (int i = 0; i < 7; ++i) {
-      auto start = Clock::now();
-      renderer.Play(rec, dense.bytes, 1, 64, [](const int16_t*, size_t) { return true; });
-      times.push_back(Since(start));
-    }
-    std::sort(times.begin(), times.end());
-    return times[3];
+  mireldon::Recording snapping = r;
+  snapping.pauses = mireldon::FindPauses(r.samples.data(), r.samples.size(), r.rate);
+  auto once = [&](const mireldon::Recording& rec) {
+    auto start = Clock::now();
+    renderer.Play(rec, dense.bytes, 1, 64, [](const int16_t*, size_t) { return true; });
+    return Since(start);
   };
-  double without = play(r);
-  r.pauses = mireldon::FindPauses(r.samples.data(), r.samples.size(), r.rate);
-  double with = play(r);
-  std::printf("Dense edit list over the 22050 Hz recording (medians of 7)\n");
+  // Taken in turns, so that whatever else the machine does falls on both.
+  std::vector<double> plain, snapped;
+  for (int i = 0; i < 9; ++i) {
+    plain.push_back(once(r));
+    snapped.push_back(once(snapping));
+  }
+  std::sort(plain.begin(), plain.end());
+  std::sort(snapped.begin(), snapped.end());
+  double without = plain[4], with = snapped[4];
+  std::printf("Dense edit list over the 22050 Hz recording (medians of 9, taken in turns)\n");
   std::printf("| play | without snapping | with snapping | with / without |\n|---|---|---|---|\n");
   std::printf("| 64 blocks | %.1f ms | %.1f ms | %.2f |\n", without * 1000, with * 1000, with / without);
   std::printf("goal: as fast as without (within the noise of a few per cent): %s\n",
