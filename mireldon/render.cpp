@@ -387,14 +387,14 @@ class Workers {
     size_t target = p.Sound(), done = 0;
     Result r = SpeedStretch(pool_, keeper, *task->recording, p.from, p.n, p.speed, buffer, scratch,
                             task->failure, task->error, [&](const float* f, size_t k) {
-                                 if (piece.empty()) {
-                                   if (!piece.capacity()) fresh();
-                                   piece.reserve(want);
-                                 }
-                                 piece.insert(piece.end(), f, f + k);
-                                 done += k;
-                                 return (piece.size() < want && done < target) || handOver();
-                               });
+                              if (piece.empty()) {
+                                if (!piece.capacity()) fresh();
+                                piece.reserve(want);
+                              }
+                              piece.insert(piece.end(), f, f + k);
+                              done += k;
+                              return (piece.size() < want && done < target) || handOver();
+                            });
     if (r == Result::Done && !piece.empty()) handOver();
   }
 
@@ -507,9 +507,9 @@ bool Renderer::PlayPass(const Recording& recording, const Pass& pass, std::vecto
   Result r = SpeedStretch(*resamplers_, keepPitch_ ? keeper_.get() : nullptr, recording, pass.from,
                           pass.n, pass.speed, resampled_, input_, failure_, error_,
                           [&](const float* f, size_t n) {
-                               if (keep) keep->insert(keep->end(), f, f + n);
-                               return Put(f, n, pass.gain);
-                             });
+                            if (keep) keep->insert(keep->end(), f, f + n);
+                            return Put(f, n, pass.gain);
+                          });
   return r == Result::Done;
 }
 
