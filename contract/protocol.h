@@ -159,7 +159,12 @@ inline const char* TextOfStatus(uint8_t number) {
 // up; the player drops a call whose caller has hung up. All numbers are
 // little-endian.
 //
-// Request: "MRLD", version (1 byte), call (1 byte: 1 load, 2 play),
+// Identify (call 3) asks who listens: the player answers it at once, during
+// a load or a play too, with a Finished and no Accepted: Done when the image
+// that the request names (device and inode; no segment, blocks or texts) is
+// its own, else 10. The lock's holder that answers so is the player.
+//
+// Request: "MRLD", version (1 byte), call (1 byte: 1 load, 2 play, 3 identify),
 //   segment (2), memory image device (8) and inode (8),
 //   first block (2), last block (2), working directory length (2),
 //   name length (2), then the working directory and the name bytes.
@@ -176,7 +181,7 @@ constexpr size_t kReplySize = 8;
 constexpr size_t kMaxText = 4096;  // longest working directory or name
 constexpr size_t kMaxRequest = kRequestHeader + 2 * kMaxText;
 
-enum class Call : uint8_t { Load = 1, Play = 2 };
+enum class Call : uint8_t { Load = 1, Play = 2, Identify = 3 };
 enum class ReplyKind : uint8_t { Accepted = 1, Finished = 2, Progress = 3, WavFile = 4 };
 
 struct Request {
@@ -224,15 +229,15 @@ inline std::vector<uint8_t> EncodeRequest(const Request& r) {
 enum class Parse { Complete, NeedMore, Malformed };
 
 // Parses a request from the bytes received so far. A request is malformed
-// when its header is wrong at any byte, its texts are too long, or a play
-// carries texts or a load carries blocks.
+// when its header is wrong at any byte, its texts are too long, or a play or
+// an identify carries texts, or a load or an identify carries blocks.
 inline Parse DecodeRequest(const uint8_t* p, size_t n, Request& out) {
   size_t check = n < 6 ? n : 6;
   for (size_t i = 0; i < check; ++i) {
     uint8_t want = i < 4 ? detail::kMagic[i] : i == 4 ? kVersion : p[5];
     if (p[i] != want) return Parse::Malformed;
   }
-  if (n >= 6 && p[5] != uint8_t(Call::Load) && p[5] != uint8_t(Call::Play))
+  if (n >= 6 && (p[5] < uint8_t(Call::Load) || p[5] > uint8_t(Call::Identify)))
     return Parse::Malformed;
   if (n < kRequestHeader) return Parse::NeedMore;
   size_t cwdLength = detail::Get(p + 28, 2), nameLength = detail::Get(p + 30, 2);
@@ -244,7 +249,8 @@ inline Parse DecodeRequest(const uint8_t* p, size_t n, Request& out) {
   r.imageInode = detail::Get(p + 16, 8);
   r.first = int16_t(detail::Get(p + 24, 2));
   r.last = int16_t(detail::Get(p + 26, 2));
-  if (r.call == Call::Play && (cwdLength || nameLength)) return Parse::Malformed;
+  if (r.call != Call::Load && (cwdLength || nameLength)) return Parse::Malformed;
+  if (r.call == Call::Identify && (r.first || r.last)) return Parse::Malformed;
   if (r.call == Call::Load && (r.first || r.last)) return Parse::Malformed;
   size_t total = kRequestHeader + cwdLength + nameLength;
   if (n < total) return Parse::NeedMore;

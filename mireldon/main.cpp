@@ -170,10 +170,43 @@ std::string SoundOptionsText(int dirFd) {
          ", --snap-to-pauses is " + (on(kSnapLine) ? "on" : "off") + ".\n";
 }
 
-std::string AlreadyText(const std::string& dir, pid_t pid) {
+std::string ProcessText(pid_t pid) {
+  return pid > 0 ? "process " + std::to_string(pid) : "a process of another PID namespace";
+}
+
+// A lock holder that is not the player.
+std::string StrangerText(const std::string& dir, const Resident& r) {
+  return "mireldon: " + ProcessText(r.pid) + " holds " + dir + "/" + kLockFile + " but is not " +
+         kPlayerName;
+}
+
+// What a player that wants to start says about the one that is there.
+std::string AlreadyText(const std::string& dir, const Resident& r) {
+  if (r.kind == Resident::Kind::Stranger) return StrangerText(dir, r) + "; end that process and start again.";
   std::string text = std::string(kPlayerName) + " is already resident in " + dir;
-  if (pid > 0) text += " (process " + std::to_string(pid) + ")";
-  return text + ".";
+  if (r.pid > 0) text += " (" + ProcessText(r.pid) + ")";
+  return text + (r.kind == Resident::Kind::Silent ? ", but does not answer now." : ".");
+}
+
+// The runtime directory as it is, without making it, and who lives there.
+struct Look {
+  int dirFd = -1;  // -1: there is no directory
+  Resident resident;
+  ~Look() {
+    if (dirFd >= 0) close(dirFd);
+  }
+};
+
+// False, said on stderr, when the directory is there but cannot be used.
+bool LookInto(const std::string& dir, Look& look) {
+  std::string error;
+  look.dirFd = OpenRuntimeDirectory(dir, false, error);
+  if (look.dirFd < 0 && !error.empty()) {
+    std::fprintf(stderr, "mireldon: %s\n", error.c_str());
+    return false;
+  }
+  if (look.dirFd >= 0) look.resident = WhoIsResident(dir, look.dirFd);
+  return true;
 }
 
 volatile sig_atomic_t g_stop = 0;
@@ -227,7 +260,7 @@ int RunPlayer(const Options& o, const std::string& dir, Starter starter) {
   switch (Install(in, dirFd, error)) {
     case InstallResult::Installed: break;
     case InstallResult::AlreadyResident:
-      starter.Report(false, AlreadyText(dir, ResidentPid(dirFd)));
+      starter.Report(false, AlreadyText(dir, WhoIsResident(dir, dirFd)));
       Uninstall(in);
       return 1;
     case InstallResult::Failed:
@@ -266,17 +299,11 @@ int RunPlayer(const Options& o, const std::string& dir, Starter starter) {
 
 int Detach(const Options& o, const std::string& dir) {
   // Say so at once when a player is resident; the child checks again under the lock.
-  std::string error;
-  int fd = OpenRuntimeDirectory(dir, false, error);
-  if (fd < 0 && !error.empty()) {
-    std::fprintf(stderr, "mireldon: %s\n", error.c_str());
-    return 1;
-  }
-  if (fd >= 0) {
-    pid_t pid = ResidentPid(fd);
-    close(fd);
-    if (pid) {
-      std::fprintf(stderr, "%s\n", AlreadyText(dir, pid).c_str());
+  {
+    Look look;
+    if (!LookInto(dir, look)) return 1;
+    if (look.resident.kind != Resident::Kind::None) {
+      std::fprintf(stderr, "%s\n", AlreadyText(dir, look.resident).c_str());
       return 1;
     }
   }
@@ -347,45 +374,53 @@ std::string LoadedText(int dirFd) {
 }
 
 int Status(const std::string& dir) {
-  std::string error;
-  int fd = OpenRuntimeDirectory(dir, false, error);
-  if (fd < 0 && !error.empty()) {
-    std::fprintf(stderr, "mireldon: %s\n", error.c_str());
-    return 1;
-  }
-  pid_t pid = fd >= 0 ? ResidentPid(fd) : 0;
-  std::string loaded = pid ? SoundOptionsText(fd) + LoadedText(fd) : "";
-  if (fd >= 0) close(fd);
-  if (!pid) {
+  Look look;
+  if (!LookInto(dir, look)) return 1;
+  const Resident& r = look.resident;
+  if (r.kind == Resident::Kind::None || r.kind == Resident::Kind::Stranger) {
     std::printf("%s is not resident.\n", kPlayerName);
+    if (r.kind == Resident::Kind::Stranger) std::fprintf(stderr, "%s.\n", StrangerText(dir, r).c_str());
     return 1;
   }
   std::printf("%s is resident in %s", kPlayerName, dir.c_str());
-  if (pid > 0) std::printf(" (process %d)", int(pid));
-  std::printf(".\n%s", loaded.c_str());
+  if (r.pid > 0) std::printf(" (process %d)", int(r.pid));
+  std::printf(r.kind == Resident::Kind::Silent ? ", but does not answer now.\n" : ".\n");
+  std::fputs((SoundOptionsText(look.dirFd) + LoadedText(look.dirFd)).c_str(), stdout);
   return 0;
 }
 
 int Unload(const std::string& dir) {
-  std::string error;
-  int fd = OpenRuntimeDirectory(dir, false, error);
-  if (fd < 0 && !error.empty()) {
-    std::fprintf(stderr, "mireldon: %s\n", error.c_str());
-    return 1;
+  Look look;
+  if (!LookInto(dir, look)) return 1;
+  const Resident& r = look.resident;
+  switch (r.kind) {
+    case Resident::Kind::None:
+      if (look.dirFd >= 0) {
+        RemoveLeftovers(dir, look.dirFd);  // a killed player's files
+        look.dirFd = -1;
+      }
+      std::printf("%s is not resident.\n", kPlayerName);
+      return 1;
+    case Resident::Kind::Stranger:
+      std::printf("%s is not resident.\n", kPlayerName);
+      std::fprintf(stderr, "%s; it was not signalled.\n", StrangerText(dir, r).c_str());
+      return 1;
+    case Resident::Kind::Silent:
+      // Stopped or hung: it is the player only if it runs this program.
+      // A stopped one is woken to end.
+      if (RunsThisProgram(r.pid)) break;
+      std::fprintf(stderr, "mireldon: %s holds %s/%s but does not answer; it was not signalled.\n",
+                   ProcessText(r.pid).c_str(), dir.c_str(), kLockFile);
+      return 1;
+    case Resident::Kind::Player: break;
   }
-  int lock = fd >= 0 ? OpenLock(fd) : -1;
-  pid_t pid = LockHolder(lock);
-  if (!pid) {
-    if (lock >= 0) close(lock);
-    if (fd >= 0) RemoveLeftovers(dir, fd);  // a killed player's files
-    std::printf("%s is not resident.\n", kPlayerName);
-    return 1;
-  }
-  close(fd);
-  if (pid < 0 || kill(pid, SIGTERM) != 0) {
+  int lock = OpenLock(look.dirFd);
+  // Still the same holder: never a process that took its place meanwhile.
+  if (r.pid < 0 || LockHolder(lock) != r.pid || kill(r.pid, SIGTERM) != 0 ||
+      (r.kind == Resident::Kind::Silent && kill(r.pid, SIGCONT) != 0)) {
     std::fprintf(stderr, "mireldon: cannot reach the resident player: %s\n",
-                 pid < 0 ? "its process is unknown" : std::strerror(errno));
-    close(lock);
+                 r.pid < 0 ? "its process is unknown" : "it has changed or gone meanwhile");
+    if (lock >= 0) close(lock);
     return 1;
   }
   // The player lets go of its lock as the last thing it does.
@@ -394,7 +429,7 @@ int Unload(const std::string& dir) {
   bool ended = !LockHolder(lock);
   close(lock);
   if (!ended) {
-    std::fprintf(stderr, "mireldon: the player (process %d) has not ended\n", int(pid));
+    std::fprintf(stderr, "mireldon: the player (process %d) has not ended\n", int(r.pid));
     return 1;
   }
   std::printf("%s has been unloaded.\n", kPlayerName);

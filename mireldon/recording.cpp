@@ -147,12 +147,18 @@ class FileFrames {
   mutable std::vector<uint8_t> bytes_;
 };
 
-uint64_t Recording::Frames() const { return file ? file->Frames() : samples.size(); }
+uint64_t Recording::Frames() const {
+  return file ? file->Frames() : !unsigned8.empty() ? unsigned8.size() : samples.size();
+}
 
 const int16_t* Recording::Get(uint64_t from, size_t n, std::vector<int16_t>& scratch,
                               bool* failed) const {
-  if (!file) return samples.data() + from;
+  if (!file && unsigned8.empty()) return samples.data() + from;
   if (scratch.size() < n) scratch.resize(n);
+  if (!file) {
+    FromUnsigned8(unsigned8.data() + from, n, scratch.data());
+    return scratch.data();
+  }
   if (!file->Read(from, n, scratch.data()) && failed) *failed = true;
   return scratch.data();
 }
@@ -160,37 +166,37 @@ const int16_t* Recording::Get(uint64_t from, size_t n, std::vector<int16_t>& scr
 namespace {
 
 void Finish(Recording& out, int rate, std::vector<int16_t> samples,
-            std::shared_ptr<const FileFrames> file) {
+            std::shared_ptr<const FileFrames> file, std::vector<uint8_t> unsigned8 = {}) {
   out.rate = rate;
   out.samples = std::move(samples);
+  out.unsigned8 = std::move(unsigned8);
   out.file = std::move(file);
   out.unit = PositionUnit(out.Frames(), rate);
 }
 
 uint8_t ReadHeaderless(int fd, uint64_t size, uint64_t maxHeldBytes, Recording& out) {
   if (TooLong(size, kHeaderlessRate)) return status::TooLong;
-  if (size * sizeof(int16_t) > maxHeldBytes) {
+  // Held as the file's bytes: the load is a read, and half the memory.
+  if (size > maxHeldBytes) {
     int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (own < 0) return status::NotReadable;
     Finish(out, kHeaderlessRate, {},
            std::make_shared<FileFrames>(own, SoundFile(nullptr, sf_close), SF_INFO{}, size));
     return status::Done;
   }
-  std::vector<int16_t> samples(size);
-  uint8_t chunk[65536];
+  std::vector<uint8_t> bytes(size);
   uint64_t done = 0;
   while (done < size) {
-    ssize_t n = pread(fd, chunk, std::min<uint64_t>(sizeof chunk, size - done), off_t(done));
+    ssize_t n = pread(fd, bytes.data() + done, std::min<uint64_t>(size - done, 1 << 24), off_t(done));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return status::NotReadable;
     if (n == 0) break;  // the file shrank while we read it
-    FromUnsigned8(chunk, size_t(n), samples.data() + done);
     done += uint64_t(n);
   }
   if (done == 0) return status::NotARecording;
-  samples.resize(done);
-  samples.shrink_to_fit();
-  Finish(out, kHeaderlessRate, std::move(samples), nullptr);
+  bytes.resize(done);
+  if (done < size) bytes.shrink_to_fit();
+  Finish(out, kHeaderlessRate, {}, nullptr, std::move(bytes));
   return status::Done;
 }
 
@@ -216,6 +222,8 @@ uint8_t ReadSoundFile(int fd, SoundFile sf, const SF_INFO& info, uint64_t fileBy
   samples.reserve(size_t(expect));
   for (;;) {
     sf_count_t want = kChunk;
+    // All the header claims is read: no look past it, which would grow the buffer.
+    if (samples.size() >= uint64_t(info.frames)) break;
     if (samples.size() * sizeof(int16_t) >= maxHeldBytes) {
       // More than the header let expect: read from the file after all.
       if (!info.seekable || info.frames <= sf_count_t(samples.size())) return status::TooLong;

@@ -14,14 +14,16 @@ namespace mireldon {
 class FileFrames;
 
 // Mono 16-bit samples at the file's rate; several channels are averaged.
-// Held whole in `samples`, or, when they would take more than
-// kMaxHeldBytes, read from the file as they are played.
+// Held whole in `samples` (a headerless file: its bytes as they are, in
+// `unsigned8`), or, when they would take more than kMaxHeldBytes, read from
+// the file as they are played.
 struct Recording {
   Recording() = default;
   Recording(int r, std::vector<int16_t> held) : rate(r), samples(std::move(held)) {}
 
   int rate = 0;
-  std::vector<int16_t> samples;  // empty when streamed
+  std::vector<int16_t> samples;  // empty when streamed or headerless
+  std::vector<uint8_t> unsigned8;  // a headerless file held
   std::shared_ptr<const FileFrames> file;
   uint32_t unit = 1;  // hundredths of a second per position (tables.h)
   // Where the block boundaries go when the player snaps them to pauses
@@ -33,7 +35,7 @@ struct Recording {
   bool Streamed() const { return file != nullptr; }
 
   // Frames [from, from + n) (from + n <= Frames()): a pointer into the held
-  // samples, or into `scratch` filled from the file. Frames the file cannot
+  // samples, or into `scratch` filled from the held bytes or the file. Frames the file cannot
   // give (it shrank, a read failed) are silent: `failed` is set then.
   const int16_t* Get(uint64_t from, size_t n, std::vector<int16_t>& scratch,
                      bool* failed = nullptr) const;

@@ -26,7 +26,7 @@ constexpr size_t kMaxIdle = 32;  // resamplers kept between stretches: one per s
 constexpr unsigned kMaxWorkers = 3;  // more buy little speed for much memory
 constexpr unsigned kAhead = 2;  // passes in flight per worker
 constexpr size_t kHeadPieces = 4;  // pieces the pass being played may have waiting, budget or not
-constexpr size_t kFirstPiece = 16384, kPiece = 65536;  // frames a worker hands on at a time
+constexpr size_t kFirstPiece = 4096, kPiece = 65536;  // frames a worker hands on at a time
 constexpr size_t kSpares = 16;  // played pieces kept to be filled again
 
 // Rounds half to even, as lrint does, in plain float arithmetic so that the

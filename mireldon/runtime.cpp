@@ -1,6 +1,7 @@
 #include "mireldon/runtime.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
@@ -100,11 +102,86 @@ pid_t LockHolder(int lockFd) {
   return pid > 0 ? pid : -1;
 }
 
-pid_t ResidentPid(int dirFd) {
-  int fd = OpenLock(dirFd);
-  pid_t pid = LockHolder(fd);
-  if (fd >= 0) close(fd);
-  return pid;
+namespace {
+
+// One identify call to the socket of `directory`; the lock's holder is `holder`.
+Resident::Kind AskWhoListens(const std::string& directory, int dirFd, pid_t holder, int waitMs) {
+  using Kind = Resident::Kind;
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(waitMs);
+  auto left = [&] {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return ms > 0 ? int(ms) : 0;
+  };
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::string path = directory + "/" + kSocketFile;
+  if (path.size() >= sizeof address.sun_path) return Kind::Stranger;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return Kind::Silent;
+  struct Closer {
+    int fd;
+    ~Closer() { close(fd); }
+  } closer{fd};
+  while (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return Kind::Stranger;  // nobody listens
+    if (!left()) return Kind::Silent;          // a full queue: nobody takes calls
+    poll(nullptr, 0, 10);
+  }
+  struct ucred peer{};
+  socklen_t length = sizeof peer;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != getuid() ||
+      (holder > 0 && peer.pid != holder))
+    return Kind::Stranger;
+
+  Request request;
+  request.call = Call::Identify;
+  struct stat image;
+  if (fstatat(dirFd, kMemoryFile, &image, AT_SYMLINK_NOFOLLOW) == 0) {
+    request.imageDevice = image.st_dev;
+    request.imageInode = image.st_ino;
+  }
+  std::vector<uint8_t> bytes = EncodeRequest(request);
+  if (send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != ssize_t(bytes.size())) return Kind::Stranger;
+  uint8_t reply[kReplySize];
+  size_t got = 0;
+  while (got < sizeof reply) {
+    pollfd p{fd, POLLIN, 0};
+    int n = poll(&p, 1, left());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return Kind::Silent;
+    ssize_t r = recv(fd, reply + got, sizeof reply - got, 0);
+    if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (r <= 0) return Kind::Stranger;
+    got += size_t(r);
+  }
+  Reply r;
+  // Its own image, or one replaced under it (which it puts right at its next
+  // call); a player that turns callers away says so in its own words too.
+  bool knows = DecodeReply(reply, r) && r.kind == ReplyKind::Finished &&
+               (r.status == status::Done || r.status == status::NotThisPlayer ||
+                r.status == status::Busy);
+  return knows ? Kind::Player : Kind::Stranger;
+}
+
+}  // namespace
+
+Resident WhoIsResident(const std::string& directory, int dirFd, int waitMs) {
+  int lock = OpenLock(dirFd);
+  Resident r;
+  r.pid = LockHolder(lock);
+  if (lock >= 0) close(lock);
+  if (r.pid) r.kind = AskWhoListens(directory, dirFd, r.pid, waitMs);
+  return r;
+}
+
+bool RunsThisProgram(pid_t pid) {
+  struct stat own, other;
+  std::string exe = "/proc/" + std::to_string(pid) + "/exe";
+  return pid > 0 && stat("/proc/self/exe", &own) == 0 && stat(exe.c_str(), &other) == 0 &&
+         own.st_dev == other.st_dev && own.st_ino == other.st_ino;
 }
 
 InstallResult Install(Installation& in, int dirFd, std::string& error) {

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string>
 
+#include "contract/protocol.h"
 #include "mireldon/log.h"
 
 namespace mireldon {
@@ -15,12 +16,28 @@ namespace mireldon {
 // its descriptor, or -1 with `error` set; an empty error means it is absent.
 int OpenRuntimeDirectory(const std::string& directory, bool create, std::string& error);
 
-// The process of the player that lives in the directory, or 0 if none does
-// (-1: one does, but its number is unknown). Never call these in the player
-// itself: closing the lock file would drop its lock.
-pid_t ResidentPid(int dirFd);
+// The process that holds the directory's lock, or 0 if none does (-1: one
+// does, but its number is unknown). Never call these in the player itself:
+// closing the lock file would drop its lock.
 int OpenLock(int dirFd);
 pid_t LockHolder(int lockFd);
+
+// Who lives in the directory. The lock alone proves nothing: any process
+// can hold it. The player is the lock's holder that answers an identify
+// call on the socket, as that same process, within `waitMs`.
+struct Resident {
+  enum class Kind {
+    None,      // nobody holds the lock
+    Player,    // the holder answers as the player
+    Silent,    // the holder takes the call but does not answer (stopped, hung)
+    Stranger,  // the holder does not listen on the socket, or is not who answers
+  } kind = Kind::None;
+  pid_t pid = 0;  // the lock's holder (-1: its number is unknown)
+};
+Resident WhoIsResident(const std::string& directory, int dirFd, int waitMs = kSilenceMs);
+
+// Whether `pid` runs the same program file as this process.
+bool RunsThisProgram(pid_t pid);
 
 struct Installation {
   std::string directory;

@@ -171,6 +171,11 @@ void Server::Receive(size_t index, bool serving) {
       Send(c.fd, ReplyKind::Finished, status::BadRequest);
       return Close(index);
     case Parse::Complete:
+      if (request.call == Call::Identify) {  // whatever runs
+        bool own = request.imageDevice == in_.imageDevice && request.imageInode == in_.imageInode;
+        Send(c.fd, ReplyKind::Finished, own ? status::Done : status::NotThisPlayer);
+        return Close(index);
+      }
       if (serving) {
         Send(c.fd, ReplyKind::Finished, status::Busy);
         return Close(index);

@@ -267,5 +267,6 @@ int main(int argc, char** argv) {
       status = kFailed;
     }
   }
+  if (interrupted && status == 0) std::fprintf(stderr, "%s: interrupted\n", kName);
   return interrupted ? kFailed : status;
 }

@@ -280,8 +280,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot load %s\n", speechPath.c_str());
     return 1;
   }
-  Signal speechSamples(speech.samples.size());
-  for (size_t i = 0; i < speechSamples.size(); ++i) speechSamples[i] = speech.samples[i] / 32768.0f;
+  const std::vector<int16_t> frames = synth::FramesOf(speech);
+  Signal speechSamples = synth::ToFloat(frames.data(), frames.size());
 
   const Input inputs[] = {{"vowel 150 Hz, 22050 Hz, 6 s", Vowel(22050, 6), 22050},
                           {"speech sample, 8000 Hz, 6.3 s", speechSamples, speech.rate}};

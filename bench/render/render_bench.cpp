@@ -410,6 +410,7 @@ struct Row {
 }  // namespace
 
 int main(int argc, char** argv) {
+  setvbuf(stdout, nullptr, _IOLBF, 0);
   const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
   const int runs = quick ? 1 : 5;
   char pattern[] = "/tmp/mrl-bench-XXXXXX";
@@ -458,32 +459,36 @@ int main(int argc, char** argv) {
     const auto passes = mireldon::PlanPlay(r, tables, 1, 64, mireldon::Renderer::kKeepFrames);
     const uint64_t length = mireldon::Renderer::Length(r, tables, 1, 64);
 
+    // The three ways side by side in each round, so that the machine's load
+    // weighs on each alike.
     size_t played = 0;
-    Timed call = MedianOf(runs, [&] { return player.Play(played); });
-
     mireldon::Renderer renderer;
     auto wav = mireldon::MakeWavOutput(dir + "/ours", true);
-    Timed inProcess = MedianOf(runs, [&] {
+    std::vector<Timed> calls, locals, alones;
+    std::vector<double> firsts;
+    for (int i = 0; i < runs; ++i) {
+      calls.push_back(player.Play(played));
       auto start = Clock::now();
       double cpu = ProcessCpu();
       mireldon::PlayBlocks(*wav, renderer, r, tables, 1, 64);
-      Timed t{Since(start), ProcessCpu() - cpu};
-      std::string last = wav->LastFile();
-      if (t.wall >= 0) std::filesystem::rename(last, dir + "/ours.wav");
-      return t;
-    });
-    std::vector<double> firsts;
-    for (int i = 0; i < runs; ++i) {
+      locals.push_back({Since(start), ProcessCpu() - cpu});
+      std::filesystem::rename(wav->LastFile(), dir + "/ours.wav");
+      alones.push_back(SoxrAlone(r, passes));
       FirstSound timing;
-      auto start = Clock::now();
+      start = Clock::now();
       mireldon::PlayControl stopAtOnce;
       stopAtOnce.keepGoing = [&] { return !timing.seen; };
       mireldon::PlayBlocks(timing, renderer, r, tables, 1, 64, stopAtOnce);
       firsts.push_back(std::chrono::duration<double>(timing.first - start).count());
     }
+    auto median = [](const std::vector<Timed>& v) {
+      std::vector<double> w, c;
+      for (auto& t : v) w.push_back(t.wall), c.push_back(t.cpu);
+      return Timed{Median(w), Median(c)};
+    };
+    Timed call = median(calls), inProcess = median(locals), soxr = median(alones);
     double first = Median(firsts);
 
-    Timed soxr = MedianOf(runs, [&] { return SoxrAlone(r, passes); });
     size_t soxFrames = 0;
     Timed sox = MedianOf(runs, [&] { return Timed{SoxChain(path, passes, row.rate, dir, soxFrames), -1}; });
     double diff = DifferenceDb(dir + "/ours.wav", dir + "/sox.wav");
@@ -515,20 +520,36 @@ int main(int argc, char** argv) {
       for (size_t i = 0; i < voice.size(); ++i) bytes[i] = char(128 + voice[i] / 256);
       std::ofstream(raw, std::ios::binary) << bytes;
     }
-    std::vector<double> reads, loads;
+    // Reading the file: into memory of its size, as a load must, and
+    // through one small buffer.
+    std::vector<double> reads, streams, loads;
     std::vector<char> buffer(1 << 20);
     for (int i = 0; i < runs; ++i) {
       auto start = Clock::now();
+      {
+        std::vector<char> all(size_t(seconds) * 8000);
+        int fd = open(raw.c_str(), O_RDONLY);
+        for (size_t at = 0; at < all.size();) {
+          ssize_t n = read(fd, all.data() + at, all.size() - at);
+          if (n <= 0) break;
+          at += size_t(n);
+        }
+        close(fd);
+      }
+      reads.push_back(Since(start));
+      start = Clock::now();
       int fd = open(raw.c_str(), O_RDONLY);
       while (read(fd, buffer.data(), buffer.size()) > 0) {
       }
       close(fd);
-      reads.push_back(Since(start));
+      streams.push_back(Since(start));
       loads.push_back(player.Load(raw));
     }
     double ratio = Median(loads) / Median(reads);
-    std::printf("headerless 8 kHz, %2d min: load %7.1f ms, reading the file %6.1f ms: %.2f x  goal: < 2 x  %s\n",
-                seconds / 60, Median(loads) * 1000, Median(reads) * 1000, ratio, Verdict(ratio < 2));
+    std::printf("headerless 8 kHz, %2d min: load call %6.1f ms, reading the file into memory %6.1f ms "
+                "(through a 1 MB buffer %5.1f ms): %.2f x  goal: < 2 x  %s\n",
+                seconds / 60, Median(loads) * 1000, Median(reads) * 1000, Median(streams) * 1000, ratio,
+                Verdict(ratio < 2));
   }
   {
     std::vector<double> loads;
@@ -544,6 +565,7 @@ int main(int argc, char** argv) {
     if (quick) break;
     std::string path = dir + "/long" + std::to_string(minutes) + ".wav";
     WriteSilentWav(path, 44100, uint64_t(minutes) * 60 * 44100);
+    player.Load(dir + "/r8000_10.wav");  // as in an editor that loaded a short one before
     ResetPeak(player.pid);
     double load = player.Load(path);
     uint8_t tables[area::Size];

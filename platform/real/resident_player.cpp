@@ -37,16 +37,17 @@ bool Readable(int fd) {
   return fd >= 0 && poll(&p, 1, 0) > 0;
 }
 
-// True when a live player holds the lock of the directory.
-bool PlayerLives(int dirFd) {
+// The process that holds the lock of the directory: 0 when none does, -1
+// when its number is unknown (another PID namespace).
+pid_t LockHolder(int dirFd) {
   int fd = openat(dirFd, mireldon::kLockFile, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return false;
+  if (fd < 0) return 0;
   struct flock l{};
   l.l_type = F_WRLCK;
   l.l_whence = SEEK_SET;
   bool held = fcntl(fd, F_GETLK, &l) == 0 && l.l_type != F_UNLCK;
   close(fd);
-  return held;
+  return !held ? 0 : l.l_pid > 0 ? l.l_pid : -1;
 }
 
 // One editor per image: the first byte of the image file, write-locked.
@@ -77,10 +78,11 @@ bool ResidentPlayerMemory::Attach() {
   otherEditor_ = 0;
   int dirFd = open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   struct stat st;
+  pid_t holder = 0;
   if (dirFd >= 0 && fstat(dirFd, &st) == 0 &&
       mireldon::CheckRuntimeDirectory(S_ISDIR(st.st_mode), st.st_uid, st.st_mode, getuid()) ==
           mireldon::DirectoryCheck::Usable &&
-      PlayerLives(dirFd)) {
+      (holder = LockHolder(dirFd)) != 0) {
     int fd = openat(dirFd, mireldon::kMemoryFile, O_RDWR | O_CLOEXEC | O_NOFOLLOW);
     if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == getuid() &&
         st.st_size == off_t(mireldon::kImageSize)) {
@@ -100,7 +102,19 @@ bool ResidentPlayerMemory::Attach() {
     if (fd >= 0) close(fd);  // and with it any lock taken
   }
   if (dirFd >= 0) close(dirFd);
+  if (mapped_ && !HolderIsThePlayer(holder)) Detach();
   return mapped_;
+}
+
+// Any process can hold the lock: the player is the holder that answers as
+// the player of this image. One that takes the call but stays silent
+// (stopped) is kept: its calls then report that it does not answer.
+bool ResidentPlayerMemory::HolderIsThePlayer(pid_t holder) {
+  mireldon::Request r;
+  r.call = mireldon::Call::Identify;
+  Outcome o = Call(r, false);
+  bool same = holder < 0 || o.peer == holder;
+  return same && (o.status == st::Done || (o.status == st::NoAnswer && !o.nobodyListens && !o.heard));
 }
 
 void ResidentPlayerMemory::Detach() {
@@ -189,6 +203,7 @@ ResidentPlayerMemory::Outcome ResidentPlayerMemory::Call(mireldon::Request reque
   socklen_t length = sizeof cred;
   if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0 || cred.uid != getuid())
     return fail(st::OtherUser);
+  o.peer = cred.pid;
   for (size_t sent = 0; sent < bytes.size();) {
     ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
     if (n > 0) {
@@ -231,6 +246,7 @@ ResidentPlayerMemory::Outcome ResidentPlayerMemory::Call(mireldon::Request reque
     uint8_t buffer[512];
     ssize_t n = recv(fd, buffer, sizeof buffer, 0);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    o.heard = true;
     if (n <= 0) return fail(st::NoAnswer);  // the player has gone
     got.insert(got.end(), buffer, buffer + n);
     while (got.size() >= mireldon::kReplySize) {

@@ -29,7 +29,8 @@ class ResidentPlayerMemory : public PlayerMemory {
  public:
   // Finds the player's runtime directory as the player does. With no live
   // player there (no usable directory, no image, a wrong size, nobody
-  // holding the lock) the memory is all zeros and nobody is found in it.
+  // holding the lock, or a holder that does not answer on the socket as the
+  // player) the memory is all zeros and nobody is found in it.
   // While it is mapped, this editor holds the image's editor lock.
   ResidentPlayerMemory();
   ~ResidentPlayerMemory() override;
@@ -64,6 +65,8 @@ class ResidentPlayerMemory : public PlayerMemory {
   struct Outcome {
     uint8_t status = mireldon::status::Done;
     bool nobodyListens = false;  // no socket, or nobody accepts on it
+    pid_t peer = 0;              // the process on the other end
+    bool heard = false;          // it sent something or hung up
     std::string wavFile;
   };
   struct LastLoad {
@@ -72,6 +75,7 @@ class ResidentPlayerMemory : public PlayerMemory {
   };
   bool Attach();
   void Detach();
+  bool HolderIsThePlayer(pid_t holder);
   uint8_t FindAgain(uint16_t segment);
   Outcome Call(mireldon::Request request, bool play);
   mireldon::Request LoadRequest(uint16_t segment, const std::string& cwd,

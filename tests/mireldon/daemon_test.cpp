@@ -249,10 +249,9 @@ TEST_F(Player, ATwelveHourRecordingLoadsInItsOwnUnitAndPlays) {
   Start();
   platform::ResidentPlayerMemory m;
   ASSERT_EQ(Find(m), 0x60);
-  const off_t frames = off_t(12) * 3600 * 8000;
-  synth::WriteBytes(recordings + "/LECTURE.SPK", "");
-  ASSERT_EQ(truncate((recordings + "/LECTURE.SPK").c_str(), frames), 0);
-  m.CallLoad("LECTURE.SPK");
+  const off_t frames = off_t(12) * 3600 * 8000;  // 691 MB of samples: read from the file
+  synth::ForgeWav(recordings + "/LECTURE.WAV", 8000, uint32_t(2 * frames), 44 + 2 * frames);
+  m.CallLoad("LECTURE.WAV");
   ASSERT_EQ(m.ReadAreaByte(area::LoadStatus), st::Done);
   EXPECT_EQ(Position(m, area::RecordingEnd), 65455);
   EXPECT_EQ(Position(m, mireldon::loaded::PositionUnit), 66);
@@ -427,8 +426,8 @@ TEST_F(Player, StatusAndUnloadTakeTheNameOutOfMemoryAndRemoveTheFiles) {
 }
 
 TEST_F(Player, SoundOptionsAreToldByStatusAndChangeOnlyHowStretchesSound) {
-  mireldon::Recording speech;
-  ASSERT_EQ(mireldon::DecodeRecording(SPEECH_SAMPLE, speech), st::Done);
+  mireldon::Recording speech = synth::LoadHeld(SPEECH_SAMPLE);
+  ASSERT_FALSE(speech.Empty());
   synth::WriteSound(recordings + "/SPEECH.SPK", speech.samples, speech.rate);
   const uint64_t end = mireldon::EndPosition(speech.samples.size(), speech.rate);
   synth::Tables t;  // every block at Normal digit 1 (half speed) with a pause, as F9 sends them
@@ -824,6 +823,9 @@ TEST_F(Player, DeviceNamesTheAlsaDevice) {
 // child process), with a socket that the test answers as it likes.
 class FakePlayer : public ::testing::Test {
  protected:
+  // The lock's holder listens on the socket itself, as the player does; the
+  // test answers the calls on that socket. Its first call, the editor's
+  // identify at the start, is answered as the player would.
   void SetUp() override {
     setenv("XDG_RUNTIME_DIR", dir.path.c_str(), 1);
     const std::string run = dir / "mireldon";
@@ -831,6 +833,11 @@ class FakePlayer : public ::testing::Test {
     std::vector<uint8_t> image(mireldon::kImageSize, 0);
     mireldon::InstallPlayer(image.data());
     synth::WriteBytes(run + "/memory", std::string(image.begin(), image.end()));
+    listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strcpy(a.sun_path, (run + "/socket").c_str());
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     int p[2];
     ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
     holder = fork();
@@ -840,6 +847,7 @@ class FakePlayer : public ::testing::Test {
       l.l_type = F_WRLCK;
       l.l_whence = SEEK_SET;
       fcntl(fd, F_SETLK, &l);
+      listen(listener, 4);  // callers see this process as the peer
       (void)!write(p[1], "", 1);
       pause();
       _exit(0);
@@ -848,14 +856,19 @@ class FakePlayer : public ::testing::Test {
     ASSERT_EQ(read(p[0], &c, 1), 1);
     close(p[0]);
     close(p[1]);
-    listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::strcpy(a.sun_path, (run + "/socket").c_str());
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(listen(listener, 4), 0);
+    identify = std::thread([this] {
+      int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      uint8_t request[mireldon::kRequestHeader];
+      (void)!recv(fd, request, sizeof request, MSG_WAITALL);
+      auto b = mireldon::EncodeReply({mireldon::ReplyKind::Finished, st::Done});
+      send(fd, b.data(), b.size(), MSG_NOSIGNAL);
+      close(fd);
+    });
   }
   void TearDown() override {
+    shutdown(listener, SHUT_RDWR);  // wakes the identify answer if nobody came
+    identify.join();
     kill(holder, SIGKILL);
     waitpid(holder, nullptr, 0);
     close(listener);
@@ -889,6 +902,7 @@ class FakePlayer : public ::testing::Test {
   synth::TempDir dir;
   pid_t holder = -1;
   int listener = -1;
+  std::thread identify;
 };
 
 TEST_F(FakePlayer, ALongLoadIsNeverGivenUpWhileProgressComes) {
@@ -911,6 +925,151 @@ TEST_F(FakePlayer, APlayerThatFallsSilentIsGivenUpAfterTwoSeconds) {
   EXPECT_EQ(m.ReadAreaByte(area::LoadStatus), st::NoAnswer);
   EXPECT_GE(took, std::chrono::milliseconds(750 + 1900));
   EXPECT_LT(took, std::chrono::milliseconds(750 + 4000));
+}
+
+// ---- Who holds the lock ---------------------------------------------------
+
+// A process that is not the player but holds the lock of the runtime
+// directory, as any process of the user can. With `listen` it also answers
+// on the socket, with bytes that are no reply of the player's. Ends with
+// the object.
+class ForgedHolder {
+ public:
+  ForgedHolder(const std::string& dir, bool listen) {
+    std::string lock = dir + "/lock", socketPath = dir + "/socket";
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(hold_, O_CLOEXEC) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(ready[0]);
+      close(hold_[1]);
+      int fd = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      struct flock l{};
+      l.l_type = F_WRLCK;
+      l.l_whence = SEEK_SET;
+      char ok = fd >= 0 && fcntl(fd, F_SETLK, &l) == 0 ? '1' : '0';
+      int server = -1;
+      if (listen) {
+        unlink(socketPath.c_str());
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::strcpy(a.sun_path, socketPath.c_str());
+        server = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (bind(server, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(server, 8) != 0)
+          ok = '0';
+      }
+      (void)!write(ready[1], &ok, 1);
+      for (;;) {  // until the test lets go
+        pollfd p[2] = {{hold_[0], POLLIN, 0}, {server, POLLIN, 0}};
+        poll(p, 2, -1);
+        if (p[0].revents) _exit(0);
+        int c = accept(server, nullptr, nullptr);
+        (void)!write(c, "NOTMRLD!", 8);
+        close(c);
+      }
+    }
+    close(ready[1]);
+    close(hold_[0]);
+    char ok = 0;
+    locked_ = read(ready[0], &ok, 1) == 1 && ok == '1';
+    close(ready[0]);
+  }
+  ~ForgedHolder() {
+    close(hold_[1]);
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+  }
+
+  pid_t Pid() const { return pid_; }
+  bool Locked() const { return locked_; }
+  bool Alive() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+ private:
+  pid_t pid_ = -1;
+  int hold_[2] = {-1, -1};
+  bool locked_ = false;
+};
+
+TEST_F(Player, AProcessThatHoldsTheLockButIsNotThePlayerIsNoPlayer) {
+  const std::string own = runtime + "/mireldon";
+  for (bool listens : {false, true}) {
+    SCOPED_TRACE(listens ? "it answers on the socket" : "the socket of a killed player");
+    // A killed player leaves a whole image with its name in it behind.
+    pid_t pid = Start();
+    kill(pid, SIGKILL);
+    Ended(pid);
+    ForgedHolder forger(own, listens);
+    ASSERT_TRUE(forger.Locked());
+    const std::string says = "process " + std::to_string(forger.Pid()) + " holds " + own +
+                             "/lock but is not MIRELDON.EXE";
+
+    for (auto args : {std::vector<std::string>{"--foreground", "--output=wav", "--wav-dir", wav},
+                      std::vector<std::string>{}}) {
+      Ran r = Mireldon(args);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.output, "mireldon: " + says + "; end that process and start again.\n");
+    }
+    Ran status = Mireldon({"--status"});
+    EXPECT_EQ(status.status, 1);
+    EXPECT_NE(status.output.find("MIRELDON.EXE is not resident.\n"), std::string::npos) << status.output;
+    EXPECT_NE(status.output.find("mireldon: " + says + ".\n"), std::string::npos) << status.output;
+    Ran unload = Mireldon({"--unload"});
+    EXPECT_EQ(unload.status, 1);
+    EXPECT_NE(unload.output.find("mireldon: " + says + "; it was not signalled.\n"), std::string::npos)
+        << unload.output;
+    EXPECT_TRUE(forger.Alive());
+    {
+      platform::ResidentPlayerMemory m;  // the editor finds no player
+      EXPECT_FALSE(m.Attached());
+      EXPECT_EQ(Find(m), -1);
+    }
+  }
+  // Once the holder has gone, the player starts as after any killed player.
+  Start();
+  platform::ResidentPlayerMemory m;
+  ASSERT_EQ(Find(m), 0x60);
+  m.CallLoad("TONE.SPK");
+  EXPECT_EQ(m.ReadAreaByte(area::LoadStatus), st::Done);
+}
+
+TEST_F(Player, AStoppedPlayerIsResidentButSilentAndCanBeUnloaded) {
+  pid_t pid = Start();
+  kill(pid, SIGSTOP);
+  Ran status = Mireldon({"--status"});
+  EXPECT_EQ(status.status, 0);
+  EXPECT_EQ(status.output, "MIRELDON.EXE is resident in " + runtime + "/mireldon (process " +
+                               std::to_string(pid) + "), but does not answer now.\n" +
+                               "--keep-pitch is off, --snap-to-pauses is off.\n");
+  Ran again = Mireldon({});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_NE(again.output.find("is already resident in " + runtime + "/mireldon (process " +
+                              std::to_string(pid) + "), but does not answer now."),
+            std::string::npos)
+      << again.output;
+  {
+    platform::ResidentPlayerMemory m;  // still the player: its calls say it does not answer
+    EXPECT_TRUE(m.Attached());
+  }
+  Ran unload = Mireldon({"--unload"});
+  EXPECT_EQ(unload.status, 0) << unload.output;
+  EXPECT_EQ(Ended(pid), 0);
+}
+
+TEST_F(Player, AnswersAnIdentifyCallForItsOwnImageOnly) {
+  Start();
+  platform::ResidentPlayerMemory m;
+  LoadAndFill(m);
+  struct stat image;
+  ASSERT_EQ(stat((runtime + "/mireldon/memory").c_str(), &image), 0);
+  mireldon::Request who;
+  who.call = mireldon::Call::Identify;
+  mireldon::Request own = who;
+  own.imageDevice = image.st_dev;
+  own.imageInode = image.st_ino;
+  EXPECT_EQ(RawCall(mireldon::EncodeRequest(own)).status, st::Done);
+  EXPECT_EQ(RawCall(mireldon::EncodeRequest(who)).status, st::NotThisPlayer);
+  mireldon::Request blocks = own;
+  blocks.first = 1;
+  EXPECT_EQ(RawCall(mireldon::EncodeRequest(blocks)).status, st::BadRequest);
 }
 
 }  // namespace

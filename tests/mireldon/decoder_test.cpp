@@ -67,9 +67,11 @@ TEST(Decoder, ReadsAFileWithoutHeaderAsUnsigned8BitAt8000) {
   Recording r;
   ASSERT_EQ(DecodeRecording(dir / "SPEECH.SPK", r), st::Done);
   EXPECT_EQ(r.rate, 8000);
-  ASSERT_EQ(r.samples.size(), bytes.size());
+  ASSERT_EQ(r.Frames(), bytes.size());
+  std::vector<int16_t> scratch;
+  const int16_t* samples = r.Get(0, bytes.size(), scratch);
   for (size_t i = 0; i < bytes.size(); ++i)
-    ASSERT_EQ(r.samples[i], (uint8_t(bytes[i]) - 128) * 256) << "at " << i;
+    ASSERT_EQ(samples[i], (uint8_t(bytes[i]) - 128) * 256) << "at " << i;
 }
 
 // Headerless files are sized without writing them: holes read as zeros.
@@ -80,8 +82,8 @@ void MakeSparse(const std::string& path, off_t size) {
 
 // The position unit is a hundredth of a second while the recording fits in
 // 65535 of them, else the smallest number of hundredths that fits; the end
-// position always reaches the last frame. Past 512 MiB of samples the
-// recording is read from its file instead of held.
+// position always reaches the last frame. Past the bytes it may hold (512
+// MiB; 64 MiB here) the recording is read from its file instead.
 TEST(Decoder, LongRecordingsLoadWithAPositionUnitThatFits) {
   synth::TempDir dir;
   struct Case {
@@ -99,7 +101,7 @@ TEST(Decoder, LongRecordingsLoadWithAPositionUnitThatFits) {
     SCOPED_TRACE(c.bytes);
     MakeSparse(dir / "long", c.bytes);
     Recording r;
-    ASSERT_EQ(DecodeRecording(dir / "long", r), st::Done);
+    ASSERT_EQ(DecodeRecording(dir / "long", r, uint64_t(64) << 20), st::Done);
     EXPECT_EQ(r.Frames(), uint64_t(c.bytes));
     EXPECT_EQ(r.unit, c.unit);
     EXPECT_EQ(mireldon::EndPosition(r.Frames(), r.rate, r.unit), c.end);

@@ -39,15 +39,15 @@ std::vector<int16_t> Play(Renderer& r, const Recording& rec, const Tables& t, in
 Tables Grid(const Recording& rec, uint8_t pause, uint8_t mode = 1, uint8_t speed = 140) {
   Tables t;
   t.Mode(mode);
-  uint64_t end = mireldon::EndPosition(rec.samples.size(), rec.rate);
+  uint64_t end = mireldon::EndPosition(rec.Frames(), rec.rate, rec.unit);
   for (int k = 1; k <= 64; ++k)
     t.Block(k, uint16_t((k - 1) * end / 64), uint16_t(k * end / 64), speed, 1, 0, pause);
   return t;
 }
 
 Recording Load(const std::string& path) {
-  Recording r;
-  EXPECT_EQ(mireldon::DecodeRecording(path, r), mireldon::status::Done) << path;
+  Recording r = synth::LoadHeld(path);
+  EXPECT_GT(r.rate, 0) << path;
   return r;
 }
 
@@ -195,17 +195,20 @@ TEST(SnapToPauses, ARepeatGroupIsHeardWholeBetweenItsMovedBoundaries) {
 }
 
 TEST(SnapToPauses, TheSamplesPlayIsAsLongAsWithout) {
-  Recording speech = Load(SPEECH_SAMPLE);
-  ASSERT_FALSE(speech.Empty());
+  // As the player holds it: the headerless file's own bytes.
+  Recording speech;
+  ASSERT_EQ(mireldon::DecodeRecording(SPEECH_SAMPLE, speech), mireldon::status::Done);
   Recording snapping = speech;
-  snapping.pauses = mireldon::FindPauses(speech.samples.data(), speech.samples.size(), speech.rate);
+  snapping.pauses = mireldon::FindPauses(speech);
+  ASSERT_EQ(snapping.pauses.Snapped(),
+            mireldon::FindPauses(synth::FramesOf(speech).data(), size_t(speech.Frames()), speech.rate).Snapped());
   ASSERT_NE(snapping.pauses.Snapped(), snapping.pauses.Grid());  // some boundary moved
   Renderer r;
   for (uint8_t pause : {0, 1, 4}) {
     Tables t = Grid(speech, pause);
     auto with = Play(r, snapping, t), without = Play(r, speech, t);
     EXPECT_EQ(with.size(), without.size()) << int(pause);
-    EXPECT_EQ(with.size(), speech.samples.size() + 64 * mireldon::PauseFrames(pause, 8000));
+    EXPECT_EQ(with.size(), speech.Frames() + 64 * mireldon::PauseFrames(pause, 8000));
   }
 }
 

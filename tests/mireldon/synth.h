@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "contract/protocol.h"
+#include "mireldon/recording.h"
 
 namespace synth {
 
@@ -45,6 +46,21 @@ double FramePitch(const float* x, size_t len, int rate);
 // The median of FramePitch over the voiced 40 ms frames, every 10 ms.
 double MedianPitch(const float* x, size_t n, int rate);
 std::vector<float> ToFloat(const int16_t* samples, size_t n);  // x / 32768
+
+// A recording's frames as 16-bit samples, however it holds them. Inline:
+// only what links the player's library uses them.
+inline std::vector<int16_t> FramesOf(const mireldon::Recording& r) {
+  std::vector<int16_t> scratch;
+  const int16_t* f = r.Get(0, size_t(r.Frames()), scratch);
+  return {f, f + r.Frames()};
+}
+// The recording in `path` with its frames held as 16-bit samples (rate 0
+// when it cannot be loaded).
+inline mireldon::Recording LoadHeld(const std::string& path) {
+  mireldon::Recording r;
+  if (mireldon::DecodeRecording(path, r) != mireldon::status::Done) return {};
+  return {r.rate, FramesOf(r)};
+}
 
 // The speed bytes of digits 1 to 9 with the default presets.
 constexpr uint8_t kClockBytes[] = {100, 110, 120, 130, 140, 168, 197, 226, 255};

@@ -479,7 +479,7 @@ TEST_F(Tool, AnInterruptedRenderLeavesNothing) {
   const Ran r = Shell(dir.path, std::string("'") + RENDER_BINARY +
                                     "' -r LONG.WAV -o a.ogg MINE.BUF & sleep 0.3; kill -TERM $!; wait $!");
   EXPECT_EQ(r.status, 1) << r.err;
-  EXPECT_NE(r.err.find("a.ogg: interrupted"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("interrupted\n"), std::string::npos) << r.err;
   EXPECT_EQ(Names(dir.path), before);
 }
 

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -181,6 +183,33 @@ TEST_F(Sink, DeviceOrPulseSinkPlaysOnTheSinkNamed) {
         << "the default sink heard it too";
     players.back()->Stop();
   }
+}
+
+TEST_F(Sink, StatusAnswersDuringAPlayAndLeavesItWhole) {
+  auto m = StartPlayer("pulse", {"--output=pulse"});
+  synth::Tables t;
+  t.Block(1, 0, 300);  // 3 s
+  synth::WriteTables(*m, t);
+  const size_t frames = 300 * kRate / 100;
+  size_t mark = monitor.Size();
+  std::atomic<bool> playing{true};
+  std::thread play([&] {
+    EXPECT_EQ(m->CallPlay(1, 1).status, mireldon::status::Done);
+    playing = false;
+  });
+  std::optional<size_t> start = monitor.WaitForSound(mark, 10s);
+  ASSERT_TRUE(start);
+  auto [status, output] = sound_test::Run({MIRELDON_BINARY, "--status"});
+  EXPECT_TRUE(playing) << "--status waited for the play to end";
+  EXPECT_EQ(status, 0);
+  EXPECT_NE(output.find("is resident in"), std::string::npos) << output;
+  EXPECT_EQ(output.find("does not answer"), std::string::npos) << output;
+  play.join();
+  EXPECT_TRUE(monitor.WaitFor(*start + frames + kRate / 10, 10s));
+  std::vector<int16_t> heard = monitor.Samples(*start, *start + frames + kRate / 10);
+  std::vector<int16_t> want(sound.begin(), sound.begin() + long(frames));
+  want.resize(heard.size(), 0);
+  EXPECT_EQ(FirstDifference(heard, want), std::string::npos);
 }
 
 }  // namespace
