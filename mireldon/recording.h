@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "mireldon/snap.h"
+
 namespace mireldon {
 
 // The frames of a recording too long to hold, read from its file as they
@@ -24,6 +26,9 @@ struct Recording {
   std::vector<uint8_t> unsigned8;  // a headerless file held
   std::shared_ptr<const FileFrames> file;
   uint32_t unit = 1;  // hundredths of a second per position (tables.h)
+  // Where the block boundaries go when the player snaps them to pauses
+  // (FindPauses at the load); empty otherwise, and nothing moves.
+  PauseSnap pauses = {};
 
   uint64_t Frames() const;
   bool Empty() const { return Frames() == 0; }
