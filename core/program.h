@@ -67,7 +67,6 @@ struct Program {
 
   // Settings files
   Dialog ActiveDialog = Dialog::NoneYet;  // the dialog whose question a failure returns to
-  int OpenSettingsFile = -1;  // handle of a settings file being read or written, or -1
 };
 
 // The text form of a whole number: a blank or a minus sign, the digits, one blank.

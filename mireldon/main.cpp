@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <getopt.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +28,7 @@ namespace {
 
 constexpr const char* kSynopsis =
     "Usage: mireldon [--foreground] [--output=pulse|alsa|wav] [--device NAME] [--wav-dir DIR]\n"
+    "                [--keep-pitch] [--snap-to-pauses]\n"
     "       mireldon --status | --unload | --help | --version\n";
 
 constexpr const char* kHelp =
@@ -43,7 +45,9 @@ constexpr const char* kHelp =
     "                   (without it: $PULSE_SINK or the server's default sink,\n"
     "                   the ALSA device \"default\")\n"
     "  --wav-dir DIR    write each play as DIR/play-0001.wav, play-0002.wav, ...\n"
-    "  --status         say whether the player is resident\n"
+    "  --keep-pitch     slower and faster speeds keep the recording's pitch\n"
+    "  --snap-to-pauses move block boundaries into the nearest pause of the speech\n"
+    "  --status         say whether the player is resident, and with which options\n"
     "  --unload         end the resident player and remove its files\n"
     "  -h, --help       show this help\n"
     "  --version        show the version\n"
@@ -57,6 +61,7 @@ struct Options {
   std::string output;  // a name of OutputNames(); empty: the first that answers
   std::string device;
   std::string wavDirectory;
+  SoundOptions sound;
   bool keepAllWavs = false;  // --wav-dir: the user's directory, never pruned
 };
 
@@ -67,12 +72,13 @@ int Usage(const std::string& message) {
 
 // Fills `o`; returns 0 or the exit status of a usage error.
 int ParseOptions(int argc, char** argv, Options& o) {
-  enum { Foreground = 256, Output, Device, WavDir, Status, Unload, Version };
+  enum { Foreground = 256, Output, Device, WavDir, Status, Unload, Version, KeepPitch, Snap };
   static const option longOptions[] = {
       {"foreground", no_argument, nullptr, Foreground}, {"output", required_argument, nullptr, Output},
       {"device", required_argument, nullptr, Device},   {"wav-dir", required_argument, nullptr, WavDir},
       {"status", no_argument, nullptr, Status},         {"unload", no_argument, nullptr, Unload},
       {"help", no_argument, nullptr, 'h'},              {"version", no_argument, nullptr, Version},
+      {"keep-pitch", no_argument, nullptr, KeepPitch},  {"snap-to-pauses", no_argument, nullptr, Snap},
       {nullptr, 0, nullptr, 0}};
   bool actionGiven = false;
   auto setAction = [&](Options::Action a) {
@@ -94,6 +100,8 @@ int ParseOptions(int argc, char** argv, Options& o) {
           return Usage("--status and --unload go alone");
         break;
       case Foreground: o.foreground = true; break;
+      case KeepPitch: o.sound.keepPitch = true; break;
+      case Snap: o.sound.snapToPauses = true; break;
       case Output:
         o.outputGiven = true;
         if (std::find(OutputNames().begin(), OutputNames().end(), v) == OutputNames().end())
@@ -115,7 +123,8 @@ int ParseOptions(int argc, char** argv, Options& o) {
     }
   }
   if (optind < argc) return Usage("unexpected argument '" + std::string(argv[optind]) + "'");
-  bool installing = o.foreground || o.outputGiven || !o.device.empty() || !o.wavDirectory.empty();
+  bool installing = o.foreground || o.outputGiven || !o.device.empty() || !o.wavDirectory.empty() ||
+                    o.sound.keepPitch || o.sound.snapToPauses;
   if (o.action != Options::Action::Install && o.action != Options::Action::Version && installing)
     return Usage("--status and --unload go alone");
   o.keepAllWavs = !o.wavDirectory.empty();
@@ -133,6 +142,32 @@ int ParseOptions(int argc, char** argv, Options& o) {
     o.wavDirectory = std::string(cwd) + "/" + o.wavDirectory;
   }
   return 0;
+}
+
+// The lock file holds the player's process number, then a line for each
+// sound option that is on, for --status to tell.
+constexpr const char* kKeepPitchLine = "keep-pitch\n";
+constexpr const char* kSnapLine = "snap-to-pauses\n";
+
+void WriteSoundOptions(int lockFd, const SoundOptions& sound) {
+  std::string lines =
+      std::string(sound.keepPitch ? kKeepPitchLine : "") + (sound.snapToPauses ? kSnapLine : "");
+  struct stat st;
+  if (lines.empty() || fstat(lockFd, &st) != 0) return;
+  (void)!pwrite(lockFd, lines.data(), lines.size(), st.st_size);
+}
+
+std::string SoundOptionsText(int dirFd) {
+  char text[256] = {};
+  int lock = OpenLock(dirFd);
+  if (lock >= 0) {
+    (void)!pread(lock, text, sizeof text - 1, 0);
+    close(lock);
+  }
+  const std::string t = text;
+  auto on = [&](const char* line) { return t.find(std::string("\n") + line) != std::string::npos; };
+  return std::string("--keep-pitch is ") + (on(kKeepPitchLine) ? "on" : "off") +
+         ", --snap-to-pauses is " + (on(kSnapLine) ? "on" : "off") + ".\n";
 }
 
 std::string ProcessText(pid_t pid) {
@@ -233,6 +268,7 @@ int RunPlayer(const Options& o, const std::string& dir, Starter starter) {
       starter.Report(false, "mireldon: " + error);
       return 1;
   }
+  WriteSoundOptions(in.lockFd, o.sound);
 
   // The audio libraries may write to the standard streams from here on: only
   // our own messages reach the terminal, through a copy of stderr.
@@ -255,7 +291,7 @@ int RunPlayer(const Options& o, const std::string& dir, Starter starter) {
   starter.Report(true, std::string(kPlayerName) + " is resident in " + dir + place + where + ".");
   SilenceFd(1);
 
-  Server(in, *out, g_stop, waitMask, o.output.empty()).Run();
+  Server(in, *out, g_stop, waitMask, o.output.empty(), o.sound).Run();
   Uninstall(in);
   Log("%s has been unloaded", kPlayerName);
   return 0;
@@ -349,7 +385,7 @@ int Status(const std::string& dir) {
   std::printf("%s is resident in %s", kPlayerName, dir.c_str());
   if (r.pid > 0) std::printf(" (process %d)", int(r.pid));
   std::printf(r.kind == Resident::Kind::Silent ? ", but does not answer now.\n" : ".\n");
-  std::fputs(LoadedText(look.dirFd).c_str(), stdout);
+  std::fputs((SoundOptionsText(look.dirFd) + LoadedText(look.dirFd)).c_str(), stdout);
   return 0;
 }
 

@@ -31,7 +31,27 @@ class PulseOutput final : public Output {
   std::string Where() const override {
     return "sound through PulseAudio" + (sink_.empty() ? "" : ", sink " + sink_);
   }
-  bool Answers() override { return Connect(); }
+  // A named sink must be there too: a misspelt one is said at the start.
+  bool Answers() override {
+    if (!Connect()) return false;
+    if (sink_.empty()) return true;
+    bool found = false;
+    pa_threaded_mainloop_lock(loop_);
+    pa_operation* op = pa_context_get_sink_info_by_name(
+        context_, sink_.c_str(),
+        [](pa_context*, const pa_sink_info* info, int, void* found) {
+          if (info) *static_cast<bool*>(found) = true;
+        },
+        &found);
+    if (op) {
+      if (!WaitFor([op] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; },
+                   kConnectMilliseconds))
+        pa_operation_cancel(op);
+      pa_operation_unref(op);
+    }
+    pa_threaded_mainloop_unlock(loop_);
+    return found;
+  }
 
   uint8_t Open(const OutputFormat& format) override {
     Close();

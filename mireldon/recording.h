@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "mireldon/snap.h"
+
 namespace mireldon {
 
 // Memory for large buffers that are filled at once: no zeroing first, and
@@ -46,6 +48,9 @@ struct Recording {
   Bytes unsigned8;  // a headerless file held
   std::shared_ptr<const FileFrames> file;
   uint32_t unit = 1;  // hundredths of a second per position (tables.h)
+  // Where the block boundaries go when the player snaps them to pauses
+  // (FindPauses at the load); empty otherwise, and nothing moves.
+  PauseSnap pauses = {};
 
   uint64_t Frames() const;
   bool Empty() const { return Frames() == 0; }

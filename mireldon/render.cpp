@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "contract/protocol.h"
+#include "mireldon/stretch.h"
 #include "mireldon/tables.h"
 
 namespace mireldon {
@@ -53,7 +54,10 @@ size_t Pass::Sound() const { return SpeedLength(n, speed); }
 std::vector<Pass> PlanPlay(const Recording& recording, const uint8_t* area, int first, int last,
                            size_t keepFrames) {
   const uint64_t frames = recording.Frames();
-  auto frameAt = [&](uint32_t p) { return FrameAt(p, recording.rate, frames, recording.unit); };
+  // With the pauses found, a boundary of the block grid is where they moved it.
+  auto frameAt = [&](uint32_t p) {
+    return recording.pauses.Move(size_t(FrameAt(p, recording.rate, frames, recording.unit)));
+  };
   std::vector<Pass> passes;
   uint32_t lastEnd = 0;  // the end (a position) of the stretch played last
   for (int b = std::max(first, 1); b <= std::min(last, 64); ++b) {
@@ -215,6 +219,37 @@ Result ResampleStretch(ResamplerPool& pool, const Recording& recording, uint64_t
   return more ? Result::Done : Result::Stopped;
 }
 
+// The same, at the recording's own pitch: time-stretched by `keeper`.
+template <typename Put>
+Result KeepPitchStretch(PitchKeeper& keeper, const Recording& recording, uint64_t from, size_t n,
+                        double speed, std::vector<int16_t>& scratch, uint8_t& failure,
+                        std::string& error, Put&& put) {
+  const StretchPut hand = put;
+  keeper.Start(n, recording.rate, speed);
+  bool more = true, unread = false;
+  for (size_t used = 0; more && used < n; used += kReadPiece) {
+    size_t read = std::min(n - used, kReadPiece);
+    more = keeper.Feed(recording.Get(from + used, read, scratch, &unread), read, hand);
+  }
+  if (more) more = keeper.Finish(hand);
+  if (unread) {
+    failure = status::NotReadable;
+    error = "the recording's file cannot be read any more";
+    return Result::Failed;
+  }
+  return more ? Result::Done : Result::Stopped;
+}
+
+// A pass's sound at its speed: resampled like a tape, or, with a keeper, at
+// its own pitch.
+template <typename Put>
+Result SpeedStretch(ResamplerPool& pool, PitchKeeper* keeper, const Recording& recording,
+                    uint64_t from, size_t n, double speed, std::vector<float>& buffer,
+                    std::vector<int16_t>& scratch, uint8_t& failure, std::string& error, Put&& put) {
+  if (keeper) return KeepPitchStretch(*keeper, recording, from, n, speed, scratch, failure, error, put);
+  return ResampleStretch(pool, recording, from, n, speed, buffer, scratch, failure, error, put);
+}
+
 }  // namespace
 
 // One resampled pass, made by a worker in pieces while earlier passes play.
@@ -225,6 +260,7 @@ struct Task {
   bool finished = false, abandoned = false;
   uint8_t failure = 0;
   std::string error;
+  bool keepPitch = false;  // time-stretched, not resampled
 };
 
 // The workers and the pieces they have made share one lock. A worker waits
@@ -292,6 +328,7 @@ class Workers {
   void Loop() {
     std::vector<float> buffer(kResampleOut);
     std::vector<int16_t> scratch;
+    std::unique_ptr<PitchKeeper> keeper;  // made for the first pass that keeps its pitch
     for (;;) {
       Task* task;
       {
@@ -302,7 +339,8 @@ class Workers {
         queue_.pop_front();
       }
       try {
-        if (!task->abandoned) Make(task, buffer, scratch);
+        if (task->keepPitch && !keeper) keeper = std::make_unique<PitchKeeper>();
+        if (!task->abandoned) Make(task, buffer, scratch, task->keepPitch ? keeper.get() : nullptr);
       } catch (const std::bad_alloc&) {
         task->failure = status::OutOfMemory;
         task->error = "no memory to resample a block";
@@ -317,7 +355,8 @@ class Workers {
 
   // Hands the sound on in pieces of kPiece frames (the first smaller, so
   // that a play starts soon): each hand-over may wake another thread.
-  void Make(Task* task, std::vector<float>& buffer, std::vector<int16_t>& scratch) {
+  void Make(Task* task, std::vector<float>& buffer, std::vector<int16_t>& scratch,
+            PitchKeeper* keeper) {
     const Pass& p = *task->pass;
     std::vector<float> piece;
     size_t want = kFirstPiece;
@@ -346,16 +385,16 @@ class Workers {
       return true;
     };
     size_t target = p.Sound(), done = 0;
-    Result r = ResampleStretch(pool_, *task->recording, p.from, p.n, p.speed, buffer, scratch,
-                               task->failure, task->error, [&](const float* f, size_t k) {
-                                 if (piece.empty()) {
-                                   if (!piece.capacity()) fresh();
-                                   piece.reserve(want);
-                                 }
-                                 piece.insert(piece.end(), f, f + k);
-                                 done += k;
-                                 return (piece.size() < want && done < target) || handOver();
-                               });
+    Result r = SpeedStretch(pool_, keeper, *task->recording, p.from, p.n, p.speed, buffer, scratch,
+                            task->failure, task->error, [&](const float* f, size_t k) {
+                              if (piece.empty()) {
+                                if (!piece.capacity()) fresh();
+                                piece.reserve(want);
+                              }
+                              piece.insert(piece.end(), f, f + k);
+                              done += k;
+                              return (piece.size() < want && done < target) || handOver();
+                            });
     if (r == Result::Done && !piece.empty()) handOver();
   }
 
@@ -464,11 +503,13 @@ bool Renderer::PlayPass(const Recording& recording, const Pass& pass, std::vecto
     }
     return !unread;
   }
-  Result r = ResampleStretch(*resamplers_, recording, pass.from, pass.n, pass.speed, resampled_,
-                             input_, failure_, error_, [&](const float* f, size_t n) {
-                               if (keep) keep->insert(keep->end(), f, f + n);
-                               return Put(f, n, pass.gain);
-                             });
+  if (keepPitch_ && !keeper_) keeper_ = std::make_unique<PitchKeeper>();
+  Result r = SpeedStretch(*resamplers_, keepPitch_ ? keeper_.get() : nullptr, recording, pass.from,
+                          pass.n, pass.speed, resampled_, input_, failure_, error_,
+                          [&](const float* f, size_t n) {
+                            if (keep) keep->insert(keep->end(), f, f + n);
+                            return Put(f, n, pass.gain);
+                          });
   return r == Result::Done;
 }
 
@@ -489,7 +530,8 @@ Rendered Renderer::Play(const Recording& recording, const uint8_t* area, int fir
   if (workerCount_)
     for (size_t i = 1; i < passes.size(); ++i)
       if (passes[i].speed != 1 && passes[i].n > 0 && passes[i].keptFrom < 0)
-        tasks[i] = std::make_unique<Task>(Task{&recording, &passes[i], {}, false, false, 0, {}});
+        tasks[i] = std::make_unique<Task>(
+            Task{&recording, &passes[i], {}, false, false, 0, {}, keepPitch_});
   if (!workers_ && std::any_of(tasks.begin(), tasks.end(), [](auto& t) { return t != nullptr; }))
     workers_ = std::make_unique<Workers>(workerCount_, *resamplers_, budgetFrames_);
 

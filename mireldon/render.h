@@ -50,6 +50,14 @@ std::vector<Pass> PlanPlay(const Recording& recording, const uint8_t* area, int 
 
 class ResamplerPool;
 class Workers;
+class PitchKeeper;
+
+// How the player was told to make a stretch sound: both off by default, and
+// then every play is the same to the frame.
+struct SoundOptions {
+  bool keepPitch = false;     // other speeds than 1 keep the recording's pitch
+  bool snapToPauses = false;  // block boundaries move into the speech's pauses
+};
 
 class Renderer {
  public:
@@ -66,6 +74,8 @@ class Renderer {
 
   // Plays blocks first..last of `area` over the recording. A block that
   // cannot be resampled ends the play: it is never played as silence.
+  // Stretches that start or end on the block grid start or end where the
+  // recording's `pauses` moved them.
   Rendered Play(const Recording& recording, const uint8_t* area, int first, int last,
                 const Sink& sink);
 
@@ -78,6 +88,10 @@ class Renderer {
   // NotReadable for a streamed file that cannot be read) and why.
   uint8_t Failure() const { return failure_; }
   const std::string& Error() const { return error_; }
+
+  // Other speeds than 1 keep the recording's pitch: time stretching instead
+  // of resampling, every length the same. Off unless set.
+  void KeepPitch(bool on) { keepPitch_ = on; }
 
   static unsigned DefaultWorkers();
   static soxr_t SoxrResampler(double speed, const char** error);  // the default
@@ -98,6 +112,8 @@ class Renderer {
   const unsigned workerCount_;
   std::unique_ptr<ResamplerPool> resamplers_;
   std::unique_ptr<Workers> workers_;  // started at the first play that needs them
+  bool keepPitch_ = false;
+  std::unique_ptr<PitchKeeper> keeper_;  // the stretcher of this thread, made when first needed
   const Sink* sink_ = nullptr;
   int block_ = 0;
   uint8_t failure_ = 0;

@@ -66,9 +66,15 @@ const char* CallName(Call c) { return c == Call::Load ? "load" : "play"; }
 }  // namespace
 
 Server::Server(Installation& in, Output& out, const volatile sig_atomic_t& stop,
-               const sigset_t& waitMask, bool wavIsFallback)
-    : in_(in), out_(out), wavIsFallback_(wavIsFallback), stop_(stop), waitMask_(waitMask) {
+               const sigset_t& waitMask, bool wavIsFallback, SoundOptions sound)
+    : in_(in),
+      out_(out),
+      wavIsFallback_(wavIsFallback),
+      snapToPauses_(sound.snapToPauses),
+      stop_(stop),
+      waitMask_(waitMask) {
   GuardImage(in_.image, kImageSize);
+  renderer_.KeepPitch(sound.keepPitch);
   // Whatever happens to the files of the directory (the image cut short,
   // replaced, removed) wakes the idle server, which then looks at the image.
   changes_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
@@ -289,6 +295,7 @@ uint8_t Server::Load(const Request& request, Watch& watch) {
   } else {
     try {
       result = DecodeRecording(WithFoldedCase(ResolveName(request.cwd, request.name)), fresh);
+      if (result == status::Done && snapToPauses_) fresh.pauses = FindPauses(fresh);
     } catch (const std::bad_alloc&) {
       result = status::OutOfMemory;
     }

@@ -28,7 +28,7 @@ class Server {
   // `wavIsFallback`: the output writes WAV files only when nothing else
   // answers (no output was chosen).
   Server(Installation& in, Output& out, const volatile sig_atomic_t& stop,
-         const sigset_t& waitMask, bool wavIsFallback);
+         const sigset_t& waitMask, bool wavIsFallback, SoundOptions sound = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -78,6 +78,7 @@ class Server {
   Installation& in_;
   Output& out_;
   const bool wavIsFallback_;
+  const bool snapToPauses_;
   const volatile sig_atomic_t& stop_;
   const sigset_t& waitMask_;
   int changes_ = -1;  // inotify on the runtime directory

@@ -46,6 +46,9 @@ const char kHelp[] =
     "  -b, --blocks A-B       the stretch to render, blocks 1 to 64 (default: the\n"
     "                         cursors saved in the file)\n"
     "  -f, --force            replace an existing output file\n"
+    "      --keep-pitch       slower and faster speeds keep the recording's pitch\n"
+    "      --snap-to-pauses   move block boundaries into the nearest pause of the speech\n"
+    "                         (both as the player's options of the same names)\n"
     "      --quiet            no progress bar\n"
     "      --help             this text\n"
     "      --version          the version\n"
@@ -145,16 +148,18 @@ class Progress {
 }  // namespace
 
 int main(int argc, char** argv) {
-  enum { kQuiet = 256, kHelpOption, kVersion };
+  enum { kQuiet = 256, kHelpOption, kVersion, kKeepPitch, kSnap };
   const option options[] = {
       {"recording", required_argument, nullptr, 'r'}, {"output", required_argument, nullptr, 'o'},
       {"blocks", required_argument, nullptr, 'b'},    {"force", no_argument, nullptr, 'f'},
       {"quiet", no_argument, nullptr, kQuiet},        {"help", no_argument, nullptr, kHelpOption},
-      {"version", no_argument, nullptr, kVersion},    {nullptr, 0, nullptr, 0},
+      {"version", no_argument, nullptr, kVersion},    {"keep-pitch", no_argument, nullptr, kKeepPitch},
+      {"snap-to-pauses", no_argument, nullptr, kSnap}, {nullptr, 0, nullptr, 0},
   };
   std::string recordingName = "SPEECH.SPK", output;
   std::optional<std::pair<int, int>> blocks;
   bool force = false, quiet = false;
+  mireldon::SoundOptions sound;
   opterr = 0;
   for (int c; (c = getopt_long(argc, argv, ":r:o:b:f", options, nullptr)) != -1;) {
     switch (c) {
@@ -169,6 +174,8 @@ int main(int argc, char** argv) {
       }
       case 'f': force = true; break;
       case kQuiet: quiet = true; break;
+      case kKeepPitch: sound.keepPitch = true; break;
+      case kSnap: sound.snapToPauses = true; break;
       case kHelpOption: std::fputs(kHelp, stdout); return 0;
       case kVersion: std::printf("%s %s\n", kName, ORBELINE_VERSION); return 0;
       case ':': return Usage(std::string("option '") + argv[optind - 1] + "' needs a value");
@@ -224,6 +231,7 @@ int main(int argc, char** argv) {
     Error(recordingName, RecordingMessage(loaded));
     return kFailed;
   }
+  if (sound.snapToPauses) recording.pauses = mireldon::FindPauses(recording);
   if (!CanWrite(*format, recording.rate)) {
     Error(outputs.front(), std::string("this libsndfile does not write ") + FormatName(*format));
     return kFailed;
@@ -250,7 +258,7 @@ int main(int argc, char** argv) {
       continue;
     }
     RenderRequest request{outputs[i], *format, force, blocks, &interrupted,
-                          [&](int done, int total) { progress.Update(done, total); }};
+                          [&](int done, int total) { progress.Update(done, total); }, sound};
     progress.Start();
     const auto failed = Render(recording, *read.settings, request);
     progress.End();

@@ -86,6 +86,7 @@ std::optional<std::string> Render(const mireldon::Recording& recording,
   };
   FileOutput output(request);
   mireldon::Renderer renderer;
+  renderer.KeepPitch(request.sound.keepPitch);
   const mireldon::PlayOutcome outcome =
       mireldon::PlayBlocks(output, renderer, recording, play.area.data(), play.first, play.last,
                            {request.stop, nullptr, progress});

@@ -8,6 +8,7 @@
 
 #include "files/settings_file.h"
 #include "mireldon/recording.h"
+#include "mireldon/render.h"
 #include "render_tool/sound_file.h"
 
 namespace render_tool {
@@ -23,6 +24,9 @@ struct RenderRequest {
   const std::atomic<bool>* stop = nullptr;    // set: end at once, write nothing
   // Called now and then with the blocks done of `total`.
   std::function<void(int done, int total)> progress;
+  // As the player's options: keepPitch here; snapping comes with the
+  // recording (its `pauses`, found after the decode).
+  mireldon::SoundOptions sound;
 };
 
 // The settings read from the file named `name` with the editor's reader, or

@@ -212,6 +212,9 @@ ResidentPlayerMemory::Outcome ResidentPlayerMemory::Call(mireldon::Request reque
       pollfd p{fd, POLLOUT, 0};
       if (poll(&p, 1, Left(silentUntil)) == 0) return fail(st::NoAnswer);
     } else {
+      // A peer that hung up has answered, if only by going: it is not a
+      // stopped player, whose connections stay open.
+      if (n < 0 && (errno == EPIPE || errno == ECONNRESET)) o.heard = true;
       return fail(st::NoAnswer);
     }
   }

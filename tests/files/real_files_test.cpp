@@ -207,7 +207,6 @@ TEST_P(RealFailures, ShowTheirMessageAndLeaveNothingBehind) {
   });
   EXPECT_EQ(e, Ending::BackToQuestion) << c.what;
   EXPECT_TRUE(p.ScreenHas(c.message)) << c.what << ": " << c.message;
-  EXPECT_EQ(p.program.OpenSettingsFile, -1) << c.what;
   fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add);
   EXPECT_EQ(Names(), before) << c.what;
 }

@@ -128,7 +128,6 @@ TEST(SettingsFile, RoundTripRestoresTableModeAndPresets) {
   EXPECT_EQ(h.program.SpeedTable[2], 233);  // from the Normal presets just read
   EXPECT_EQ(h.program.TablesDirty, 1);
   EXPECT_EQ(h.files.OpenHandles(), 0);
-  EXPECT_EQ(h.program.OpenSettingsFile, -1);
 }
 
 // Files laid out otherwise than the writer does, read like the written one.
@@ -192,7 +191,6 @@ TEST_P(ReaderShortFiles, ResetTheValuesButTheMode) {
   EXPECT_EQ(h.program.PresetStep, c.modeAfter * 4 + 1) << c.what;
   EXPECT_EQ(h.program.TablesDirty, 1) << c.what;
   EXPECT_EQ(h.files.OpenHandles(), 0) << c.what;
-  EXPECT_EQ(h.program.OpenSettingsFile, -1) << c.what;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -264,7 +262,6 @@ void ExpectFailure(Harness& h, Ending ending, const Failure& c) {
     EXPECT_EQ(ending, Ending::BackToQuestion) << c.what;
     EXPECT_TRUE(ScreenHas(h, c.message)) << c.what << ": " << c.message;
     EXPECT_EQ(h.files.OpenHandles(), 0) << c.what;
-    EXPECT_EQ(h.program.OpenSettingsFile, -1) << c.what;
   }
 }
 

@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } catch (const orbeline::BackToQuestion&) {
   }
   if (p.PlaybackMode != 0 && p.PlaybackMode != 1) abort();
-  if (p.OpenSettingsFile != -1 || files.OpenHandles() != 0) abort();
+  if (files.OpenHandles() != 0) abort();
   if (complete) {
     try {
       orbeline::DrawEffectScreen(p);

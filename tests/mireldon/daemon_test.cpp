@@ -19,6 +19,9 @@
 
 #include "contract/protocol.h"
 #include "mireldon/image.h"
+#include "mireldon/recording.h"
+#include "mireldon/render.h"
+#include "mireldon/tables.h"
 #include "platform/real/resident_player.h"
 #include "player_calls.h"
 #include "synth.h"
@@ -128,9 +131,11 @@ class Player : public ::testing::Test {
   }
 
   // Starts the player in the foreground; returns once it says it is resident.
-  pid_t Start() {
+  pid_t Start(const std::vector<std::string>& options = {}) {
     int out = -1;
-    pid_t pid = Spawn({"--foreground", "--output=wav", "--wav-dir", wav}, false, out);
+    std::vector<std::string> args{"--foreground", "--output=wav", "--wav-dir", wav};
+    args.insert(args.end(), options.begin(), options.end());
+    pid_t pid = Spawn(args, false, out);
     std::string line = ReadUntil(out, [](const std::string& t) { return t.find('\n') != t.npos; });
     close(out);
     EXPECT_NE(line.find("is resident in " + runtime + "/mireldon"), std::string::npos) << line;
@@ -407,7 +412,7 @@ TEST_F(Player, StatusAndUnloadTakeTheNameOutOfMemoryAndRemoveTheFiles) {
   r = Mireldon({"--status"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.output, "MIRELDON.EXE is resident in " + runtime + "/mireldon (process " +
-                          std::to_string(pid) + ").\n");
+                          std::to_string(pid) + ").\n--keep-pitch is off, --snap-to-pauses is off.\n");
   r = Mireldon({"--unload"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.output, "MIRELDON.EXE has been unloaded.\n");
@@ -418,6 +423,72 @@ TEST_F(Player, StatusAndUnloadTakeTheNameOutOfMemoryAndRemoveTheFiles) {
   m.CallLoad("TONE.SPK");
   EXPECT_EQ(m.ReadAreaByte(area::LoadStatus), st::NoAnswer);
   EXPECT_EQ(Mireldon({"--status"}).status, 1);
+}
+
+TEST_F(Player, SoundOptionsAreToldByStatusAndChangeOnlyHowStretchesSound) {
+  mireldon::Recording speech = synth::LoadHeld(SPEECH_SAMPLE);
+  ASSERT_FALSE(speech.Empty());
+  synth::WriteSound(recordings + "/SPEECH.SPK", speech.samples, speech.rate);
+  const uint64_t end = mireldon::EndPosition(speech.samples.size(), speech.rate);
+  synth::Tables t;  // every block at Normal digit 1 (half speed) with a pause, as F9 sends them
+  t.Mode(0);
+  for (int k = 1; k <= 64; ++k)
+    t.Block(k, uint16_t((k - 1) * end / 64), uint16_t(k * end / 64), 225, 1, 0, 1);
+  auto voice = synth::ToFloat(speech.samples.data(), speech.samples.size());
+  const double pitch = synth::MedianPitch(voice.data(), voice.size(), speech.rate);
+  struct Case {
+    std::vector<std::string> options;
+    std::string status;
+    bool keep, snap;
+  } cases[] = {
+      {{}, "--keep-pitch is off, --snap-to-pauses is off.", false, false},
+      {{"--keep-pitch"}, "--keep-pitch is on, --snap-to-pauses is off.", true, false},
+      {{"--snap-to-pauses", "--keep-pitch"}, "--keep-pitch is on, --snap-to-pauses is on.", true, true},
+  };
+  int played = 0;
+  std::vector<int16_t> plain;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    pid_t pid = Start(c.options);
+    Ran r = Mireldon({"--status"});
+    EXPECT_NE(r.output.find("\n" + c.status + "\n"), std::string::npos) << r.output;
+    {
+      platform::ResidentPlayerMemory m;
+      ASSERT_EQ(Find(m), 0x60);
+      m.CallLoad("SPEECH.SPK");
+      ASSERT_EQ(m.ReadAreaByte(area::LoadStatus), st::Done);
+      WriteTables(m, t);
+      m.CallPlay(1, 64);
+    }
+    char name[32];
+    std::snprintf(name, sizeof name, "/play-%04d.wav", ++played);
+    auto heard = synth::ReadSound(wav + name).samples;
+    // The same play in this process, with the same options.
+    mireldon::Recording rec = speech;
+    if (c.snap) rec.pauses = mireldon::FindPauses(rec.samples.data(), rec.samples.size(), rec.rate);
+    mireldon::Renderer renderer;
+    renderer.KeepPitch(c.keep);
+    std::vector<int16_t> want;
+    renderer.Play(rec, t.bytes, 1, 64, [&](const int16_t* f, size_t n) {
+      want.insert(want.end(), f, f + n);
+      return true;
+    });
+    EXPECT_EQ(heard, want);
+    // Half as fast, every length as without the options; the voice's own
+    // pitch with --keep-pitch.
+    EXPECT_EQ(heard.size(), 2 * speech.samples.size() + 64 * 800);
+    if (c.keep) {
+      auto slow = synth::ToFloat(heard.data(), heard.size());
+      EXPECT_NEAR(synth::MedianPitch(slow.data(), slow.size(), speech.rate), pitch, pitch / 100);
+    }
+    if (c.options.empty()) plain = heard;
+    else EXPECT_NE(heard, plain);
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    players.clear();
+  }
+  // Options go with installing, not with --status or --unload.
+  EXPECT_EQ(Mireldon({"--status", "--keep-pitch"}).status, 2);
 }
 
 TEST_F(Player, SigtermUnloadsCleanly) {
@@ -966,7 +1037,8 @@ TEST_F(Player, AStoppedPlayerIsResidentButSilentAndCanBeUnloaded) {
   Ran status = Mireldon({"--status"});
   EXPECT_EQ(status.status, 0);
   EXPECT_EQ(status.output, "MIRELDON.EXE is resident in " + runtime + "/mireldon (process " +
-                               std::to_string(pid) + "), but does not answer now.\n");
+                               std::to_string(pid) + "), but does not answer now.\n" +
+                               "--keep-pitch is off, --snap-to-pauses is off.\n");
   Ran again = Mireldon({});
   EXPECT_EQ(again.status, 1);
   EXPECT_NE(again.output.find("is already resident in " + runtime + "/mireldon (process " +

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -122,6 +123,50 @@ double Frequency(const int16_t* samples, size_t n, int rate) {
   return crossings > 1 ? double(crossings - 1) * rate / double(last - first) : 0;
 }
 
+double FramePitch(const float* f, size_t len, int rate) {
+  double energy = 0;
+  for (size_t i = 0; i < len; ++i) energy += double(f[i]) * f[i];
+  if (energy / double(len) < 1e-5) return 0;
+  size_t lo = size_t(rate / 400.0), hi = size_t(rate / 60.0);
+  if (hi * 2 >= len) return 0;
+  std::vector<double> r(hi + 2, 0.0);
+  double best = 0;
+  for (size_t lag = lo - 1; lag <= hi + 1; ++lag) {
+    double xy = 0, xx = 0, yy = 0;
+    for (size_t i = 0; i + lag < len; ++i) {
+      xy += double(f[i]) * f[i + lag];
+      xx += double(f[i]) * f[i];
+      yy += double(f[i + lag]) * f[i + lag];
+    }
+    r[lag] = xx > 0 && yy > 0 ? xy / std::sqrt(xx * yy) : 0;
+    if (lag >= lo && lag <= hi) best = std::max(best, r[lag]);
+  }
+  if (best < 0.6) return 0;
+  for (size_t lag = lo; lag <= hi; ++lag)
+    if (r[lag] >= 0.9 * best && r[lag] >= r[lag - 1] && r[lag] >= r[lag + 1]) {
+      double a = r[lag - 1], b = r[lag], c = r[lag + 1], d = a - 2 * b + c;
+      double shift = d != 0 ? 0.5 * (a - c) / d : 0;
+      return rate / (double(lag) + shift);
+    }
+  return 0;
+}
+
+double MedianPitch(const float* x, size_t n, int rate) {
+  size_t len = size_t(rate / 25), hop = size_t(rate / 100);
+  std::vector<double> pitches;
+  for (size_t t = 0; t + len <= n; t += hop)
+    if (double p = FramePitch(x + t, len, rate); p > 0) pitches.push_back(p);
+  if (pitches.empty()) return 0;
+  std::nth_element(pitches.begin(), pitches.begin() + long(pitches.size() / 2), pitches.end());
+  return pitches[pitches.size() / 2];
+}
+
+std::vector<float> ToFloat(const int16_t* samples, size_t n) {
+  std::vector<float> f(n);
+  for (size_t i = 0; i < n; ++i) f[i] = samples[i] / 32768.0f;
+  return f;
+}
+
 Tables& Tables::Block(int b, uint16_t start, uint16_t end, uint8_t speed, uint8_t count,
                       uint8_t echo, uint8_t pause) {
   namespace area = mireldon::area;
@@ -140,6 +185,24 @@ Tables& Tables::Block(int b, uint16_t start, uint16_t end, uint8_t speed, uint8_
 Tables& Tables::Nothing(int b, uint8_t pause) {
   Block(b, 0x0304, 0x0102, 140, 3, 0, pause);
   return *this;
+}
+
+Tables Dense(uint32_t end, uint8_t mode) {
+  Tables t;
+  t.Mode(mode);
+  auto bound = [end](int k) { return uint16_t(uint64_t(k) * end / 64); };
+  auto speed = [mode](int b) { return (mode ? kClockBytes : kNormalBytes)[(b - 1) % 9]; };
+  auto block = [&](int b, int from, uint8_t count, uint8_t echo) {
+    t.Block(b, bound(from - 1), bound(b), speed(b), count, echo, uint8_t(b % 4));
+  };
+  for (int b = 1; b <= 64; ++b) block(b, b, 1, 0);
+  for (int base = 0; base < 64; base += 8) {
+    block(base + 2, base + 2, 3, 0);
+    block(base + 5, base + 4, 2, 0);  // blocks base+4..5 once each, then together twice more
+    t.Nothing(base + 6, uint8_t((base + 6) % 4));
+    block(base + 7, base + 6, 3, 1);  // blocks base+6..7 as one echo
+  }
+  return t;
 }
 
 TempDir::TempDir() {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "contract/protocol.h"
+#include "mireldon/recording.h"
 
 namespace synth {
 
@@ -38,6 +39,33 @@ double Rms(const int16_t* samples, size_t n);
 // The tone's frequency from its rising zero crossings.
 double Frequency(const int16_t* samples, size_t n, int rate);
 
+// The fundamental of len samples by normalised autocorrelation between 60
+// and 400 Hz, or 0 where they are quiet or not periodic. The shortest lag
+// close to the best one wins, so that a period's double does not.
+double FramePitch(const float* x, size_t len, int rate);
+// The median of FramePitch over the voiced 40 ms frames, every 10 ms.
+double MedianPitch(const float* x, size_t n, int rate);
+std::vector<float> ToFloat(const int16_t* samples, size_t n);  // x / 32768
+
+// A recording's frames as 16-bit samples, however it holds them. Inline:
+// only what links the player's library uses them.
+inline std::vector<int16_t> FramesOf(const mireldon::Recording& r) {
+  std::vector<int16_t> scratch;
+  const int16_t* f = r.Get(0, size_t(r.Frames()), scratch);
+  return {f, f + r.Frames()};
+}
+// The recording in `path` with its frames held as 16-bit samples (rate 0
+// when it cannot be loaded).
+inline mireldon::Recording LoadHeld(const std::string& path) {
+  mireldon::Recording r;
+  if (mireldon::DecodeRecording(path, r) != mireldon::status::Done) return {};
+  return {r.rate, FramesOf(r)};
+}
+
+// The speed bytes of digits 1 to 9 with the default presets.
+constexpr uint8_t kClockBytes[] = {100, 110, 120, 130, 140, 168, 197, 226, 255};
+constexpr uint8_t kNormalBytes[] = {225, 229, 233, 237, 241, 244, 248, 251, 255};
+
 // An area whose tables the tests fill block by block; Clock mode.
 struct Tables {
   uint8_t bytes[mireldon::area::Size] = {};
@@ -50,6 +78,12 @@ struct Tables {
     return *this;
   }
 };
+
+// The dense edit list of the benchmarks over a recording ending at `end`:
+// all 64 blocks of the equal grid, the nine speed digits of `mode` in turn,
+// pauses of 0 to 3 tenths, and in every eight blocks a repeat of 3, a repeat
+// group of two blocks and an echo group of two.
+Tables Dense(uint32_t end, uint8_t mode = 1);
 
 // A temporary directory, removed with everything in it.
 struct TempDir {

@@ -17,7 +17,11 @@
 #include "effects/effects.h"
 #include "files/files.h"
 #include "platform/real/resident_player.h"
+#include "mireldon/recording.h"
+#include "mireldon/render.h"
 #include "player/player.h"
+#include "render_tool/f9.h"
+#include "render_tool/render.h"
 #include "shell/shell.h"
 #include "tests/mireldon/synth.h"
 
@@ -270,6 +274,35 @@ class Tool : public ::testing::Test {
   }
   synth::TempDir dir;
 };
+
+TEST_F(Tool, KeepPitchAndSnapToPausesSoundAsThePlayersOptions) {
+  orbeline::Settings s = Defaults();
+  s.mode = 0;
+  for (int b = 1; b <= 64; ++b) {
+    s.effects.Block(b).speed = 1;  // Normal digit 1: half speed
+    s.effects.Block(b).pause = 1;
+  }
+  Save(dir / "SLOW.BUF", s);
+  ASSERT_EQ(Render(dir.path, "-o plain.wav SLOW.BUF").status, 0);
+  ASSERT_EQ(Render(dir.path, "--keep-pitch --snap-to-pauses -o kept.wav SLOW.BUF").status, 0);
+  // The player's renderer in this process, with its options.
+  mireldon::Recording rec;
+  ASSERT_EQ(mireldon::DecodeRecording(dir / "SPEECH.SPK", rec), mireldon::status::Done);
+  rec.pauses = mireldon::FindPauses(rec);
+  const auto [start, end] = render_tool::LoadPositions(rec);
+  const render_tool::F9Play play = render_tool::TablesOfF9(s, start, end);
+  mireldon::Renderer renderer;
+  renderer.KeepPitch(true);
+  std::vector<int16_t> want;
+  renderer.Play(rec, play.area.data(), play.first, play.last, [&](const int16_t* f, size_t n) {
+    want.insert(want.end(), f, f + n);
+    return true;
+  });
+  const auto kept = synth::ReadSound(dir / "kept.wav").samples, plain = synth::ReadSound(dir / "plain.wav").samples;
+  EXPECT_EQ(kept, want);
+  EXPECT_EQ(kept.size(), plain.size());  // every length as without
+  EXPECT_NE(kept, plain);
+}
 
 TEST_F(Tool, FormatsFollowTheExtensionAndHoldTheFramesOfTheWav) {
   ASSERT_EQ(Render(dir.path, "-o mine.wav MINE.BUF").status, 0);

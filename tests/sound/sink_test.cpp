@@ -183,6 +183,14 @@ TEST_F(Sink, DeviceOrPulseSinkPlaysOnTheSinkNamed) {
         << "the default sink heard it too";
     players.back()->Stop();
   }
+  // A sink that is not there is said at the start.
+  mkdir((dir / "misspelt").c_str(), 0700);
+  Process misspelt({MIRELDON_BINARY, "--foreground", "--output=pulse", "--device", "othr"},
+                   {{"XDG_RUNTIME_DIR", dir / "misspelt"}});
+  ASSERT_TRUE(misspelt.WaitForLine("is resident in")) << misspelt.Output();
+  EXPECT_NE(misspelt.Output().find("PulseAudio, sink othr (which does not answer now)."),
+            std::string::npos)
+      << misspelt.Output();
 }
 
 TEST_F(Sink, StatusAnswersDuringAPlayAndLeavesItWhole) {

@@ -1,0 +1,236 @@
+// The renderer with the two sound options: --keep-pitch changes a stretch's
+// speed and not its pitch, every length the same; --snap-to-pauses moves the
+// block boundaries into silences and still plays every frame once.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "contract/protocol.h"
+#include "mireldon/render.h"
+#include "mireldon/snap.h"
+#include "mireldon/tables.h"
+#include "synth.h"
+
+namespace {
+
+using mireldon::Recording;
+using mireldon::Renderer;
+using synth::Tables;
+
+using synth::kClockBytes;
+using synth::kNormalBytes;
+
+std::vector<int16_t> Play(Renderer& r, const Recording& rec, const Tables& t, int first = 1,
+                          int last = 64) {
+  std::vector<int16_t> out;
+  EXPECT_EQ(r.Play(rec, t.bytes, first, last,
+                   [&](const int16_t* f, size_t n) {
+                     out.insert(out.end(), f, f + n);
+                     return true;
+                   }),
+            mireldon::Rendered::Whole);
+  EXPECT_EQ(out.size(), Renderer::Length(rec, t.bytes, first, last));
+  return out;
+}
+
+// All 64 blocks of the editor's equal grid over a recording, as F9 with no
+// effects but a pause on every block sends them.
+Tables Grid(const Recording& rec, uint8_t pause, uint8_t mode = 1, uint8_t speed = 140) {
+  Tables t;
+  t.Mode(mode);
+  uint64_t end = mireldon::EndPosition(rec.Frames(), rec.rate, rec.unit);
+  for (int k = 1; k <= 64; ++k)
+    t.Block(k, uint16_t((k - 1) * end / 64), uint16_t(k * end / 64), speed, 1, 0, pause);
+  return t;
+}
+
+Recording Load(const std::string& path) {
+  Recording r = synth::LoadHeld(path);
+  EXPECT_GT(r.rate, 0) << path;
+  return r;
+}
+
+TEST(KeepPitch, EverySpeedDigitKeepsTheToneAt200HzAndTheLengthOfTheSpeed) {
+  Recording tone{8000, synth::Tone(8000, 8000, 200, 16000)};
+  // With workers ahead, and alone (each repetition stretched again).
+  for (unsigned workers : {Renderer::DefaultWorkers(), 0u}) {
+    Renderer keep(size_t(1) << 20, workers), tape(size_t(1) << 20, workers);
+    keep.KeepPitch(true);
+    for (uint8_t mode : {0, 1})
+      for (uint8_t byte : mode ? kClockBytes : kNormalBytes) {
+        double factor = mireldon::SpeedFactor(byte, mode);
+        SCOPED_TRACE(testing::Message() << "workers " << workers << " mode " << int(mode)
+                                        << " byte " << int(byte));
+        Tables t;
+        t.Mode(mode).Block(1, 0, 100, byte, 2);
+        auto kept = Play(keep, tone, t, 1, 1), taped = Play(tape, tone, t, 1, 1);
+        size_t length = mireldon::SpeedLength(8000, factor);
+        ASSERT_EQ(kept.size(), 2 * length);
+        ASSERT_EQ(taped.size(), 2 * length);
+        size_t edge = length / 10;
+        EXPECT_NEAR(synth::Frequency(kept.data() + edge, length - 2 * edge, 8000), 200, 2);
+        EXPECT_NEAR(synth::Frequency(taped.data() + edge, length - 2 * edge, 8000), 200 * factor,
+                    2 * factor);
+        // The repetition is the same stretch again.
+        EXPECT_EQ(std::vector<int16_t>(kept.begin(), kept.begin() + long(length)),
+                  std::vector<int16_t>(kept.begin() + long(length), kept.end()));
+      }
+  }
+}
+
+TEST(KeepPitch, NaturalSpeedAndEveryLengthStayAsWithout) {
+  Recording tone{8000, synth::Tone(8000, 8000, 200, 16000)};
+  Tables t;
+  t.Mode(0).Block(1, 0, 30, 241, 2, 0, 1).Block(2, 30, 55, 225, 3, 1, 2).Block(3, 55, 90, 251)
+      .Nothing(4, 3).Block(5, 10, 20, 241, 1, 0, 1);
+  Renderer keep, tape;
+  keep.KeepPitch(true);
+  auto kept = Play(keep, tone, t, 1, 5), taped = Play(tape, tone, t, 1, 5);
+  ASSERT_EQ(kept.size(), taped.size());
+  // Block 1 (natural speed, twice, then a pause) is the same frames either way.
+  size_t first = 2 * 2400 + 800;
+  EXPECT_EQ(std::vector<int16_t>(kept.begin(), kept.begin() + long(first)),
+            std::vector<int16_t>(taped.begin(), taped.begin() + long(first)));
+  EXPECT_NE(kept, taped);
+}
+
+TEST(KeepPitch, TheSampleAtNormalDigitOneIsHalfAsFastInItsOwnVoice) {
+  Recording speech = Load(SPEECH_SAMPLE);
+  ASSERT_FALSE(speech.Empty());
+  Renderer keep;
+  keep.KeepPitch(true);
+  auto out = Play(keep, speech, Grid(speech, 0, 0, 225));
+  EXPECT_EQ(out.size(), 2 * speech.samples.size());
+  auto in = synth::ToFloat(speech.samples.data(), speech.samples.size());
+  auto slow = synth::ToFloat(out.data(), out.size());
+  double pitch = synth::MedianPitch(in.data(), in.size(), speech.rate);
+  ASSERT_GT(pitch, 60);
+  EXPECT_NEAR(synth::MedianPitch(slow.data(), slow.size(), speech.rate), pitch, pitch / 100);
+}
+
+// 64 blocks of 800 ms at 8000 Hz: tone bursts, and near each inner boundary
+// of the grid a silence of 80 ms that no boundary touches, 113 ms after it or
+// before it in turn. The silences hold the faintest noise, never 0, so that
+// the only runs of zeros in a play are its pauses.
+struct Bursts {
+  Recording rec;
+  std::vector<std::pair<size_t, size_t>> silences;
+
+  Bursts() {
+    constexpr size_t kBlock = 6400, kMs = 8;
+    rec.rate = 8000;
+    rec.samples.resize(64 * kBlock);
+    for (size_t i = 0; i < rec.samples.size(); ++i) {
+      double level = 6000 + 3000 * std::sin(2 * M_PI * double(i) / 2960);
+      rec.samples[i] = int16_t(std::lrint(level * std::sin(2 * M_PI * 300 * double(i) / 8000 + 0.3)));
+    }
+    const int16_t faint[] = {1, -2, 2, -1, -1, 2};
+    for (size_t k = 1; k < 64; ++k) {
+      size_t from = k % 2 ? k * kBlock + 113 * kMs : k * kBlock - 193 * kMs, to = from + 80 * kMs;
+      for (size_t i = from; i < to; ++i) rec.samples[i] = faint[i % 6];
+      silences.push_back({from, to});
+    }
+  }
+};
+
+// Cuts a play into what lies between its pauses of `pause` zeros; the frames
+// of each piece must be one stretch of the recording, the next piece going on
+// where it ended. Returns where each piece starts in the recording, and the
+// recording's end.
+std::vector<size_t> Cuts(const std::vector<int16_t>& out, const Recording& rec, size_t pause) {
+  std::vector<size_t> cuts{0};
+  size_t at = 0, used = 0;
+  while (at < out.size()) {
+    size_t end = at;
+    while (end < out.size() && !(out[end] == 0 && end + pause <= out.size() &&
+                                 std::all_of(out.begin() + long(end), out.begin() + long(end + pause),
+                                             [](int16_t s) { return s == 0; })))
+      ++end;
+    EXPECT_TRUE(std::equal(out.begin() + long(at), out.begin() + long(end),
+                           rec.samples.begin() + long(used)))
+        << "the piece at " << at << " is not the recording from " << used;
+    used += end - at;
+    cuts.push_back(used);
+    at = end + pause;
+  }
+  EXPECT_EQ(used, rec.samples.size());
+  return cuts;
+}
+
+TEST(SnapToPauses, EveryPauseOfAPlayFollowsASilenceAndEveryFramePlaysOnce) {
+  Bursts b;
+  Renderer r;
+  Tables t = Grid(b.rec, 1);
+  // Without snapping, the cuts are the grid.
+  auto grid = mireldon::BlockGrid(b.rec.samples.size(), b.rec.rate);
+  EXPECT_EQ(Cuts(Play(r, b.rec, t), b.rec, 800), grid);
+
+  b.rec.pauses = mireldon::FindPauses(b.rec.samples.data(), b.rec.samples.size(), b.rec.rate);
+  auto snapped = Play(r, b.rec, t);
+  auto cuts = Cuts(snapped, b.rec, 800);
+  ASSERT_EQ(cuts.size(), 65u);
+  EXPECT_EQ(snapped.size(), b.rec.samples.size() + 64 * 800);
+  for (size_t k = 1; k < 64; ++k) {
+    EXPECT_GE(cuts[k], b.silences[k - 1].first) << k;
+    EXPECT_LT(cuts[k], b.silences[k - 1].second) << k;
+  }
+}
+
+TEST(SnapToPauses, ARepeatGroupIsHeardWholeBetweenItsMovedBoundaries) {
+  Bursts b;
+  b.rec.pauses = mireldon::FindPauses(b.rec.samples.data(), b.rec.samples.size(), b.rec.rate);
+  const auto& at = b.rec.pauses.Snapped();
+  ASSERT_NE(at, b.rec.pauses.Grid());
+  // Blocks 3..5 repeated 3 times, as the editor writes it: 3 and 4 once on
+  // their own, then 5's entry spans the group with the count less one.
+  Tables t = Grid(b.rec, 0);
+  t.Block(5, 2 * 80, 5 * 80, 140, 2);
+  Renderer r;
+  auto out = Play(r, b.rec, t, 3, 5);
+  std::vector<int16_t> group(b.rec.samples.begin() + long(at[2]), b.rec.samples.begin() + long(at[5]));
+  ASSERT_EQ(out.size(), 3 * group.size());
+  for (int k = 0; k < 3; ++k)
+    EXPECT_TRUE(std::equal(group.begin(), group.end(), out.begin() + long(k * group.size()))) << k;
+}
+
+TEST(SnapToPauses, TheSamplesPlayIsAsLongAsWithout) {
+  // As the player holds it: the headerless file's own bytes.
+  Recording speech;
+  ASSERT_EQ(mireldon::DecodeRecording(SPEECH_SAMPLE, speech), mireldon::status::Done);
+  Recording snapping = speech;
+  snapping.pauses = mireldon::FindPauses(speech);
+  ASSERT_EQ(snapping.pauses.Snapped(),
+            mireldon::FindPauses(synth::FramesOf(speech).data(), size_t(speech.Frames()), speech.rate).Snapped());
+  ASSERT_NE(snapping.pauses.Snapped(), snapping.pauses.Grid());  // some boundary moved
+  Renderer r;
+  for (uint8_t pause : {0, 1, 4}) {
+    Tables t = Grid(speech, pause);
+    auto with = Play(r, snapping, t), without = Play(r, speech, t);
+    EXPECT_EQ(with.size(), without.size()) << int(pause);
+    EXPECT_EQ(with.size(), speech.Frames() + 64 * mireldon::PauseFrames(pause, 8000));
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SoundOptions, ARecordingReadFromItsFileSoundsAsOneHeldWhole) {
+  Bursts b;
+  synth::TempDir dir;
+  synth::WriteSound(dir / "B.WAV", b.rec.samples, b.rec.rate);
+  Recording held = Load(dir / "B.WAV"), streamed;
+  ASSERT_EQ(mireldon::DecodeRecording(dir / "B.WAV", streamed, 1000), mireldon::status::Done);
+  ASSERT_TRUE(streamed.Streamed());
+  held.pauses = mireldon::FindPauses(held);
+  streamed.pauses = mireldon::FindPauses(streamed);
+  EXPECT_EQ(streamed.pauses.Snapped(), held.pauses.Snapped());
+  EXPECT_NE(held.pauses.Snapped(), held.pauses.Grid());
+  Tables t = Grid(held, 1, 0, 229);  // Normal digit 2 on every block
+  Renderer r;
+  r.KeepPitch(true);
+  EXPECT_EQ(Play(r, streamed, t), Play(r, held, t));
+}
+
+}  // namespace
