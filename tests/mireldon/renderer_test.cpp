@@ -1,6 +1,7 @@
 // The renderer on a one-second 400 Hz tone at 8000 Hz: 100 positions of 80
 // frames. Lengths, copies and levels show each effect of the tables.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 
@@ -285,6 +286,25 @@ TEST_F(Render, AStreamedRecordingPlaysAsTheHeldOne) {
       return true;
     });
     EXPECT_EQ(read, held);
+  }
+}
+
+// A streamed recording whose file is cut short under the player ends the
+// play with "not readable" rather than playing the missing part as silence.
+TEST_F(Render, AStreamedFileCutShortFailsThePlay) {
+  synth::TempDir dir;
+  synth::WriteSound(dir / "tone.wav", tone.samples, 8000);
+  Recording streamed;
+  ASSERT_EQ(mireldon::DecodeRecording(dir / "tone.wav", streamed, 1000), mireldon::status::Done);
+  ASSERT_EQ(truncate((dir / "tone.wav").c_str(), 44 + 2 * 4000), 0);
+  for (uint8_t speed : {140, 70}) {
+    SCOPED_TRACE(int(speed));
+    Tables t;
+    t.Block(1, 0, 100, speed);
+    mireldon::Renderer r(size_t(1) << 20, 0);
+    auto how = r.Play(streamed, t.bytes, 1, 1, [](const int16_t*, size_t) { return true; });
+    EXPECT_EQ(how, mireldon::Rendered::Failed);
+    EXPECT_EQ(r.Failure(), mireldon::status::NotReadable);
   }
 }
 
