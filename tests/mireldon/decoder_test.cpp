@@ -144,8 +144,9 @@ TEST(Decoder, AStreamedRecordingReadsTheSameFramesAsAHeldOne) {
 }
 
 // A header's claim of frames costs no memory: the buffer grows with the
-// frames really decoded. (A memory-peak test: measured in a child.)
-TEST(Decoder, AHeaderThatClaimsMoreFramesThanTheFileHoldsCostsNoMemory) {
+// frames really decoded. Measured in a child: a memory peak, so a Timing
+// suite (the sanitizer run leaves it out).
+TEST(DecoderTiming, AHeaderThatClaimsMoreFramesThanTheFileHoldsCostsNoMemory) {
   synth::TempDir dir;
   auto tone = synth::Tone(4000, 48000, 440, 9000);
   synth::WriteSound(dir / "claims.flac", tone, 48000, 1, SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
