@@ -36,8 +36,11 @@ inline float RoundEven(float x) {
   return (x + kMagic) - kMagic;
 }
 
+// Rounded before it is clipped (the same result: the bounds are whole): with
+// the clip last, the compiler cannot turn the clip into branches around the
+// rounding, and the loop vectorises.
 inline int16_t ToSample(float x) {
-  return int16_t(RoundEven(std::min(std::max(x, -32768.0f), 32767.0f)));
+  return int16_t(std::min(std::max(RoundEven(x), -32768.0f), 32767.0f));
 }
 
 void Convert(const float* in, size_t n, float scale, int16_t* out) {
