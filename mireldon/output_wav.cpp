@@ -48,6 +48,7 @@ int PlayNumber(const char* name) {
 
 // A WAV file's sizes are 32 bits: a longer play is written as RF64.
 constexpr uint64_t kWavDataLimit = 0xFFFFFFFFull - 44;
+constexpr uint64_t kHeaderRoom = 4096;  // more than a WAV or RF64 header takes
 
 class WavOutput final : public Output {
  public:
@@ -84,7 +85,7 @@ class WavOutput final : public Output {
       info.channels = 1;
       bool big = format.frames == 0 || format.frames * 2 > kWavDataLimit;
       info.format = (big ? SF_FORMAT_RF64 : SF_FORMAT_WAV) | SF_FORMAT_PCM_16;
-      file_ = sf_open_fd(fd, SFM_WRITE, &info, SF_TRUE);
+      file_ = sf_open_fd(fd, SFM_WRITE, &info, SF_FALSE);
       if (!file_) {
         close(fd);
         unlinkat(dirFd_, name, 0);
@@ -93,6 +94,11 @@ class WavOutput final : public Output {
       }
       // A length not known ahead still gives a WAV (WAVEX) when it fits.
       if (big && format.frames == 0) sf_command(file_, SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
+      // The file's blocks found at once rather than page by page as it is
+      // written: a third of the kernel's time for the write. Only a hint;
+      // the size stays that of what was written.
+      if (format.frames) fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, off_t(kHeaderRoom + format.frames * 2));
+      fd_ = fd;
       ++next_;
       path_ = path;
       written_ = 0;
@@ -121,6 +127,11 @@ class WavOutput final : public Output {
     if (!file_) return;
     sf_close(file_);
     file_ = nullptr;
+    // A play stopped early leaves blocks beyond the end: given back.
+    off_t end = lseek(fd_, 0, SEEK_END);
+    if (end >= 0) (void)ftruncate(fd_, end);
+    close(fd_);
+    fd_ = -1;
     Log("wrote %s (%llu frames)", path_.c_str(), (unsigned long long)written_);
   }
   std::string LastFile() const override { return path_; }
@@ -186,6 +197,7 @@ class WavOutput final : public Output {
   bool keepAll_;
   int dirFd_ = -1;
   int next_ = 1;
+  int fd_ = -1;  // the file_'s, closed here
   std::string path_;
   uint64_t written_ = 0;
   SNDFILE* file_ = nullptr;

@@ -1,5 +1,5 @@
 // The WAV back end: the file of each play, RF64 for plays too long for a WAV,
-// its directory, its cache and its failures.
+// no disk held beyond what it holds, its directory, its cache and its failures.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -44,6 +44,10 @@ TEST(WavOutput, EachPlayIsAFileOfItsOwnAndALongOneIsRf64) {
     auto got = synth::ReadSound(wav->LastFile());
     EXPECT_EQ(got.format & SF_FORMAT_TYPEMASK, c.container);
     EXPECT_EQ(got.samples, tone);
+    // Blocks set aside for the planned length and not written are given back.
+    struct stat st;
+    ASSERT_EQ(stat(wav->LastFile().c_str(), &st), 0);
+    EXPECT_LE(uint64_t(st.st_blocks) * 512, (uint64_t(st.st_size) / 4096 + 2) * 4096);
   }
 }
 
