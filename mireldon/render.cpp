@@ -387,16 +387,23 @@ class Workers {
       want = kPiece;
       return true;
     };
+    // A piece is filled to `want` and no further: one that grew would be
+    // moved to fresh memory, page by page faulted in.
     size_t target = p.Sound(), done = 0;
     Result r = SpeedStretch(pool_, keeper, *task->recording, p.from, p.n, p.speed, buffer, scratch,
                             task->failure, task->error, [&](const float* f, size_t k) {
-                              if (piece.empty()) {
+                              while (k > 0) {
                                 if (!piece.capacity()) fresh();
-                                piece.reserve(want);
+                                piece.reserve(kPiece);
+                                size_t take = std::min(k, want - piece.size());
+                                piece.insert(piece.end(), f, f + take);
+                                f += take;
+                                k -= take;
+                                done += take;
+                                if ((piece.size() == want || done == target) && !handOver())
+                                  return false;
                               }
-                              piece.insert(piece.end(), f, f + k);
-                              done += k;
-                              return (piece.size() < want && done < target) || handOver();
+                              return true;
                             });
     if (r == Result::Done && !piece.empty()) handOver();
   }
@@ -568,7 +575,10 @@ Rendered Renderer::Play(const Recording& recording, const uint8_t* area, int fir
   for (size_t i = 0; i < passes.size(); ++i) {
     const Pass& p = passes[i];
     block_ = p.block;
-    if (p.keep) kept.clear();
+    if (p.keep) {
+      kept.clear();
+      kept.reserve(p.Sound());  // grown, it would be copied and faulted in again
+    }
     bool ok = true;
     if (p.keptFrom >= 0) {
       ok = Put(kept.data(), kept.size(), p.gain);
