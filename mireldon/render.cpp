@@ -9,6 +9,9 @@
 #include <mutex>
 #include <new>
 #include <thread>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "contract/protocol.h"
 #include "mireldon/stretch.h"
@@ -43,8 +46,23 @@ inline int16_t ToSample(float x) {
   return int16_t(std::min(std::max(RoundEven(x), -32768.0f), 32767.0f));
 }
 
+// Every frame played from the resampler passes here. The compiler's own
+// vector code has to narrow to 16 bits lane by lane; the saturating pack,
+// after the clip, gives the same frames in a fraction of the instructions
+// (rounded half to even: the converter's default mode, as in RoundEven).
 void Convert(const float* in, size_t n, float scale, int16_t* out) {
-  for (size_t i = 0; i < n; ++i) out[i] = ToSample(in[i] * scale);
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128 s = _mm_set1_ps(scale), lo = _mm_set1_ps(-32768.0f), hi = _mm_set1_ps(32767.0f);
+  for (; i + 8 <= n; i += 8) {
+    __m128 a = _mm_mul_ps(_mm_loadu_ps(in + i), s), b = _mm_mul_ps(_mm_loadu_ps(in + i + 4), s);
+    a = _mm_min_ps(_mm_max_ps(a, lo), hi);
+    b = _mm_min_ps(_mm_max_ps(b, lo), hi);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
+                     _mm_packs_epi32(_mm_cvtps_epi32(a), _mm_cvtps_epi32(b)));
+  }
+#endif
+  for (; i < n; ++i) out[i] = ToSample(in[i] * scale);
 }
 
 void Convert(const int16_t* in, size_t n, float gain, int16_t* out) {
