@@ -14,7 +14,6 @@
 
 #include "files/files.h"
 #include "platform/clock.h"
-#include "platform/cp437.h"
 #include "platform/files.h"
 #include "platform/real/resident_player.h"
 #include "platform/real/terminal.h"
@@ -27,8 +26,6 @@ namespace {
 // The player calls block until the player has finished (a load, a whole
 // play): the screen is brought up to date before each, as before a key wait,
 // so that the title stands during the load and the menu during playback.
-// The program holds names in CP437, as typed; the player opens the file
-// system's UTF-8 names.
 class DrawBeforeCalls : public platform::PlayerMemory {
  public:
   DrawBeforeCalls(platform::PlayerMemory& inner, platform::Terminal& terminal)
@@ -38,7 +35,7 @@ class DrawBeforeCalls : public platform::PlayerMemory {
   void WriteLinear(uint32_t address, uint8_t value) override { inner_.WriteLinear(address, value); }
   void CallLoad(uint16_t segment, const std::string& name) override {
     terminal_.Draw();
-    inner_.CallLoad(segment, platform::Cp437ToUtf8(name));
+    inner_.CallLoad(segment, name);
   }
   platform::PlayResult CallPlay(uint16_t segment, int16_t first, int16_t last) override {
     terminal_.Draw();

@@ -57,12 +57,12 @@ class PulseOutput final : public Output {
     Close();
     if (!Connect()) return status::SoundFailed;
     pa_threaded_mainloop_lock(loop_);
-    pa_sample_spec spec{PA_SAMPLE_S16NE, uint32_t(format.rate), 1};
+    pa_sample_spec sampleFormat{PA_SAMPLE_S16NE, uint32_t(format.rate), 1};
     // Room in small steps, so that a write of a 10 ms piece returns soon.
-    pa_buffer_attr attr{uint32_t(-1), uint32_t(pa_usec_to_bytes(kLatencyMicroseconds, &spec)),
-                        uint32_t(-1), uint32_t(pa_usec_to_bytes(kRoomMicroseconds, &spec)),
+    pa_buffer_attr attr{uint32_t(-1), uint32_t(pa_usec_to_bytes(kLatencyMicroseconds, &sampleFormat)),
+                        uint32_t(-1), uint32_t(pa_usec_to_bytes(kRoomMicroseconds, &sampleFormat)),
                         uint32_t(-1)};
-    stream_ = pa_stream_new(context_, "speech", &spec, nullptr);
+    stream_ = pa_stream_new(context_, "speech", &sampleFormat, nullptr);
     bool ready =
         stream_ &&
         pa_stream_connect_playback(stream_, sink_.empty() ? nullptr : sink_.c_str(), &attr,

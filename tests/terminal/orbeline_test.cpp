@@ -216,7 +216,8 @@ TEST_F(OrbelineWithPlayer, WaitsForTheTerminalToGrowAndEndsClean) {
 }
 
 // 80x24, the F-keys as Alt and a digit: a settings file with a name beyond
-// ASCII saved and loaded again by typing its name, then the end.
+// ASCII saved and loaded again by typing its name, a recording with such a
+// name loaded by the player, then the end.
 TEST_F(OrbelineWithPlayer, WorksIn80x24WithAltDigitsAndNamesBeyondAscii) {
   TmuxSession s(FromShell(80, 24));
   ASSERT_TRUE(s.WaitForRow(19, kMenuRow)) << s.Screen();
@@ -239,6 +240,14 @@ TEST_F(OrbelineWithPlayer, WorksIn80x24WithAltDigitsAndNamesBeyondAscii) {
   s.SendKeys({"M-1"});  // F1: load
   ASSERT_TRUE(s.WaitForText("Load what file?")) << s.Screen();
   s.SendText(name + ".BUF");
+  s.SendKeys({"Enter"});
+  ASSERT_TRUE(s.WaitUntil([&](const auto& rows) { return rows == effect_screen; })) << s.Screen();
+
+  // A failed load would report the missing file and ask again.
+  std::filesystem::copy_file(work / "SPEECH.SPK", work / (name + ".SPK"));
+  s.SendKeys({"M-1"});
+  ASSERT_TRUE(s.WaitForText("Load what file?")) << s.Screen();
+  s.SendText(name + ".SPK");
   s.SendKeys({"Enter"});
   ASSERT_TRUE(s.WaitUntil([&](const auto& rows) { return rows == effect_screen; })) << s.Screen();
 
