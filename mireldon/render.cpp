@@ -622,6 +622,9 @@ Rendered Renderer::Play(const Recording& recording, const uint8_t* area, int fir
     }
     if (!ok) return finish(Rendered::Stopped);
     if (!PutSilence(p.pause)) return finish(Rendered::Stopped);
+    // A short first pass is heard at once, not after the next one's first
+    // piece has come from a worker.
+    if (i == 0 && !Flush()) return finish(Rendered::Stopped);
   }
   return finish(Flush() ? Rendered::Whole : Rendered::Stopped);
 }

@@ -8,6 +8,7 @@
 //   build/bench/render/bench_render [--quick]
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sndfile.h>
 #include <soxr.h>
@@ -71,6 +72,22 @@ double CpuOf(pid_t pid) {
     if (in >> ns) total += ns / 1e9;
   }
   return total;
+}
+
+// Binds every thread of a process (0: this thread) to `cpu`, or, with -1,
+// frees them to run anywhere again. Threads made later inherit it.
+void Bind(pid_t pid, int cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (cpu < 0 ? c < int(std::thread::hardware_concurrency()) : c == cpu) CPU_SET(c, &set);
+  if (pid == 0) {
+    sched_setaffinity(0, sizeof set, &set);
+    return;
+  }
+  std::error_code error;
+  for (auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error))
+    sched_setaffinity(std::stoi(task.path().filename()), sizeof set, &set);
 }
 
 double Median(std::vector<double> v) {
@@ -431,12 +448,12 @@ int main(int argc, char** argv) {
   if (loadsOnly) rows = {};
   Player player(dir);
 
-  std::printf("%-11s | %-17s | %-17s | %-17s | %-8s | %-6s %-6s | %-8s | %-6s | %-8s | %-9s\n", "recording",
-              "player call", "in-process", "libsoxr alone", "sox", "wall", "cpu", "sox/pl.", "first",
-              "load", "peak");
-  std::printf("%-11s | %-8s %-8s | %-8s %-8s | %-8s %-8s | %-8s | %-6s %-6s | %-8s | %-6s | %-8s | %-9s\n", "",
-              "wall s", "cpu s", "wall s", "cpu s", "wall s", "cpu s", "wall s", "/soxr", "/soxr", "", "ms",
-              "ms", "MB");
+  std::printf("%-11s | %-17s | %-17s | %-17s | %-17s | %-8s | %-6s %-6s %-6s | %-8s | %-6s | %-8s | %-9s\n",
+              "recording", "player call", "in-process", "libsoxr alone", "1 core: call soxr", "sox", "wall",
+              "cpu", "cpu 1c", "sox/pl.", "first", "load", "peak");
+  std::printf("%-11s | %-8s %-8s | %-8s %-8s | %-8s %-8s | %-8s %-8s | %-8s | %-6s %-6s %-6s | %-8s | %-6s | %-8s | %-9s\n", "",
+              "wall s", "cpu s", "wall s", "cpu s", "wall s", "cpu s", "cpu s", "cpu s", "wall s", "/soxr", "/soxr",
+              "/soxr", "", "ms", "ms", "MB");
   bool allMet = true;
   for (const Row& row : rows) {
     char name[64];
@@ -468,8 +485,20 @@ int main(int argc, char** argv) {
     mireldon::Renderer renderer;
     auto wav = mireldon::MakeWavOutput(dir + "/ours", true);
     std::vector<Timed> calls, locals, alones;
-    std::vector<double> firsts;
+    std::vector<double> firsts, sameCall, sameSoxr;
     for (int i = 0; i < runs; ++i) {
+      // The CPU time of the call against libsoxr's with both bound to one
+      // core: on a machine whose cores run at different speeds (a VM on a
+      // busy host), a process of four threads and one of one thread
+      // otherwise land on different ones.
+      const int core = sched_getcpu();
+      Bind(0, core);
+      Bind(player.pid, core);
+      size_t ignored = 0;
+      sameCall.push_back(player.Play(ignored).cpu);
+      sameSoxr.push_back(SoxrAlone(r, passes).cpu);
+      Bind(player.pid, -1);
+      Bind(0, -1);
       calls.push_back(player.Play(played));
       auto start = Clock::now();
       double cpu = ProcessCpu();
@@ -496,13 +525,15 @@ int main(int argc, char** argv) {
     Timed sox = MedianOf(runs, [&] { return Timed{SoxChain(path, passes, row.rate, dir, soxFrames), -1}; });
     double diff = DifferenceDb(dir + "/ours.wav", dir + "/sox.wav");
 
-    double wallRatio = call.wall / soxr.wall, cpuRatio = call.cpu / soxr.cpu, soxRatio = sox.wall / call.wall;
+    double wallRatio = call.wall / soxr.wall, soxRatio = sox.wall / call.wall;
+    double spreadRatio = call.cpu / soxr.cpu, cpuRatio = Median(sameCall) / Median(sameSoxr);
     char label[32];
     if (row.seconds < 60) std::snprintf(label, sizeof label, "%d s %g k", row.seconds, row.rate / 1000.0);
     else std::snprintf(label, sizeof label, "%d min %g k", row.seconds / 60, row.rate / 1000.0);
-    std::printf("%-11s | %8.3f %8.3f | %8.3f %8.3f | %8.3f %8.3f | %8.2f | %6.2f %6.2f | %8.0f | %6.3f | %8.0f | %9.1f\n",
-                label, call.wall, call.cpu, inProcess.wall, inProcess.cpu, soxr.wall, soxr.cpu, sox.wall,
-                wallRatio, cpuRatio, soxRatio, first * 1000, Median(loads) * 1000, peakKb / 1024.0);
+    std::printf("%-11s | %8.3f %8.3f | %8.3f %8.3f | %8.3f %8.3f | %8.3f %8.3f | %8.2f | %6.2f %6.2f %6.2f | %8.0f | %6.3f | %8.0f | %9.1f\n",
+                label, call.wall, call.cpu, inProcess.wall, inProcess.cpu, soxr.wall, soxr.cpu,
+                Median(sameCall), Median(sameSoxr), sox.wall, wallRatio, spreadRatio, cpuRatio, soxRatio,
+                first * 1000, Median(loads) * 1000, peakKb / 1024.0);
     bool rowMet = (cores < 4 || wallRatio <= 1.0) && cpuRatio <= 1.3 && soxRatio >= 10 && first < 0.001;
     allMet = allMet && rowMet;
     std::printf("%-11s   %s; frames: player %zu, plan %llu, sox %zu; sox differs by a sound %.0f dB below\n", "",
@@ -510,7 +541,8 @@ int main(int argc, char** argv) {
     unlink((dir + "/ours.wav").c_str());
     unlink((dir + "/sox.wav").c_str());
   }
-  std::printf("\nGoals per row: wall <= 1.0 x libsoxr alone (on >= 4 cores), CPU <= 1.3 x libsoxr alone,\n"
+  std::printf("\nGoals per row: wall <= 1.0 x libsoxr alone (on >= 4 cores), CPU <= 1.3 x libsoxr alone\n"
+              "(both on one core: \"cpu 1c\"; \"cpu\" is the call's spread over the cores against libsoxr's on one),\n"
               "sox chain >= 10 x the player's call, first sound < 1 ms: %s\n\n", allMet ? "all met" : "MISSED");
 
   // Headerless 8-bit: the load against reading the file.
