@@ -5,7 +5,7 @@
 // thread, and by sox block by block; loads go through the real player; and
 // long recordings (30 min, 3 h) are loaded and played whole. Every figure is
 // the median of 5 runs; wall and CPU time. Run by hand:
-//   build/bench/render/bench_render [--quick]
+//   build/bench/render/bench_render [--quick | --loads | --row RATE:SECONDS]
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -431,6 +431,13 @@ int main(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
   const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
   const bool loadsOnly = argc > 1 && std::strcmp(argv[1], "--loads") == 0;
+  // One row alone, with its renderer figures only: for working on it.
+  Row only{};
+  if (argc > 2 && std::strcmp(argv[1], "--row") == 0 &&
+      std::sscanf(argv[2], "%d:%d", &only.rate, &only.seconds) != 2) {
+    std::fprintf(stderr, "--row RATE:SECONDS\n");
+    return 2;
+  }
   const int runs = quick ? 1 : 5;
   char pattern[] = "/tmp/mrl-bench-XXXXXX";
   if (!mkdtemp(pattern)) return 1;
@@ -446,7 +453,10 @@ int main(int argc, char** argv) {
                            {44100, 10}, {44100, 60}, {44100, 600}, {44100, 3600}};
   if (quick) rows = {{8000, 10}, {44100, 60}};
   if (loadsOnly) rows = {};
+  if (only.rate) rows = {only};
   Player player(dir);
+  // The short recording loaded between two loads of another.
+  WriteSound(dir + "/r8000_10.wav", SpeechLike(80000, 8000), 8000);
 
   std::printf("%-11s | %-17s | %-17s | %-17s | %-17s | %-8s | %-6s %-6s %-6s | %-8s | %-6s | %-8s | %-9s\n",
               "recording", "player call", "in-process", "libsoxr alone", "1 core: call soxr", "sox", "wall",
@@ -545,6 +555,10 @@ int main(int argc, char** argv) {
               "(both on one core: \"cpu 1c\"; \"cpu\" is the call's spread over the cores against libsoxr's on one),\n"
               "sox chain >= 10 x the player's call, first sound < 1 ms: %s\n\n", allMet ? "all met" : "MISSED");
 
+  if (only.rate) {
+    std::filesystem::remove_all(dir);
+    return 0;
+  }
   // Headerless 8-bit: the load against reading the file.
   for (int seconds : {600, 3600}) {
     if (quick && seconds > 600) break;
