@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "contract/protocol.h"
@@ -50,6 +51,170 @@ int PlayNumber(const char* name) {
 constexpr uint64_t kWavDataLimit = 0xFFFFFFFFull - 44;
 constexpr uint64_t kHeaderRoom = 4096;  // more than a WAV or RF64 header takes
 
+// Where libsndfile's writes to a play file go. A new page of the page cache
+// is cleared and then copied into, which for an hour of sound took as long
+// as a tenth of the play: the sound goes past the cache instead (O_DIRECT),
+// staged here in whole blocks. What is left of a block — the first block
+// with the header, the last one, a header rewritten at the end — goes
+// through the cache. libsndfile sees one plain file; the bytes are the same.
+// A file system that takes no direct writes gets all of them through the cache.
+class BlockWriter {
+ public:
+  static constexpr size_t kBlock = 4096;          // the alignment direct writes need
+  static constexpr size_t kStage = size_t(1) << 20;  // bytes per direct write
+
+  // `fd` is written through the page cache; `direct`, the same file opened
+  // O_DIRECT, or -1. Both stay the caller's.
+  BlockWriter(int fd, int direct) : fd_(fd), direct_(direct) {}
+  ~BlockWriter() { std::free(stage_); }
+  BlockWriter(const BlockWriter&) = delete;
+  BlockWriter& operator=(const BlockWriter&) = delete;
+
+  static SF_VIRTUAL_IO io;
+
+  // Everything staged goes to the file. False: it did not all get there;
+  // the file then ends where the failure was.
+  bool Flush() {
+    if (base_ < 0) return true;
+    const size_t whole = fill_ / kBlock * kBlock;
+    off_t at = base_;
+    size_t fill = fill_;
+    base_ = -1;
+    const off_t end = at + off_t(fill);
+    return Put(stage_, whole, at, true, end) &&
+           Put(stage_ + whole, fill - whole, at + off_t(whole), false, end);
+  }
+  // The file's length as libsndfile sees it, the staged bytes included.
+  off_t Length() const { return length_; }
+  // Where the sound starts: libsndfile writes its header in one piece at
+  // the start, again when it changes it (an RF64 to turn WAV gets a longer one).
+  off_t Header() const { return header_; }
+  // Why the last write failed (errno).
+  int Failure() const { return failure_; }
+
+ private:
+  sf_count_t Write(const char* bytes, sf_count_t count) {
+    const off_t start = pos_;
+    if (start == 0) header_ = off_t(count);
+    size_t left = size_t(count);
+    while (left > 0) {
+      if (base_ >= 0 && pos_ == base_ + off_t(fill_)) {
+        size_t n = std::min(left, kStage - fill_);
+        std::memcpy(stage_ + fill_, bytes, n);
+        Advance(n);
+        bytes += n;
+        left -= n;
+        if (fill_ == kStage) {
+          off_t next = base_ + off_t(kStage);
+          if (!Flush()) return Kept(start, count);
+          base_ = next;
+          fill_ = 0;
+        }
+        continue;
+      }
+      if (!Flush()) return Kept(start, count);
+      // Past the first block, a block boundary starts a run of whole blocks.
+      if (direct_ >= 0 && pos_ >= off_t(kBlock) && pos_ % off_t(kBlock) == 0 && Staged()) {
+        base_ = pos_;
+        fill_ = 0;
+        continue;
+      }
+      size_t n = direct_ >= 0 ? std::min(left, kBlock - size_t(pos_ % off_t(kBlock))) : left;
+      if (!Put(bytes, n, pos_, false, pos_ + off_t(n))) return Kept(start, count);
+      Advance(n);
+      bytes += n;
+      left -= n;
+    }
+    return count;
+  }
+
+  void Advance(size_t n) {
+    if (base_ >= 0) fill_ += n;
+    pos_ += off_t(n);
+    length_ = std::max(length_, pos_);
+  }
+
+  // After a failure: the part of a write of `count` bytes from `start` that
+  // is in the file.
+  sf_count_t Kept(off_t start, sf_count_t count) const {
+    return std::clamp<sf_count_t>(length_ - start, 0, count);
+  }
+
+  bool Staged() {
+    if (!stage_ && posix_memalign(reinterpret_cast<void**>(&stage_), kBlock, kStage) != 0) {
+      stage_ = nullptr;
+      return false;
+    }
+    return true;
+  }
+
+  // Writes `n` bytes at `at`, past the cache when `direct` and it can, of
+  // bytes meant to go up to `end`. A failure where that was the file's end
+  // cuts its length (and the position) to what got there.
+  bool Put(const char* bytes, size_t n, off_t at, bool direct, off_t end) {
+    size_t done = 0;
+    while (done < n) {
+      const bool past = direct && direct_ >= 0;
+      ssize_t r = pwrite(past ? direct_ : fd_, bytes + done, n - done, at + off_t(done));
+      if (r > 0) {
+        done += size_t(r);
+        continue;
+      }
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0 && errno == EINVAL && past) {  // no direct writes here: the cache it is
+        direct_ = -1;
+        continue;
+      }
+      failure_ = r < 0 ? errno : EIO;
+      if (end >= length_) {
+        length_ = at + off_t(done);
+        pos_ = std::min(pos_, length_);
+      }
+      return false;
+    }
+    return true;
+  }
+
+  sf_count_t Seek(sf_count_t offset, int whence) {
+    off_t to = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? pos_ : length_;
+    to += off_t(offset);
+    if (to < 0) return -1;
+    return pos_ = to;
+  }
+
+  sf_count_t Read(char* bytes, sf_count_t count) {
+    if (!Flush()) return 0;
+    ssize_t r = pread(fd_, bytes, size_t(count), pos_);
+    if (r <= 0) return 0;
+    pos_ += r;
+    return r;
+  }
+
+  static BlockWriter& Of(void* self) { return *static_cast<BlockWriter*>(self); }
+
+  int fd_;
+  int direct_;
+  char* stage_ = nullptr;  // kStage bytes aligned to kBlock, made at the first use
+  off_t base_ = -1;        // where the staged bytes go (a block boundary); -1: none staged
+  size_t fill_ = 0;        // bytes staged
+  off_t pos_ = 0;          // libsndfile's position
+  off_t length_ = 0;
+  off_t header_ = 0;
+  int failure_ = 0;
+};
+
+SF_VIRTUAL_IO BlockWriter::io = {
+    [](void* self) -> sf_count_t { return Of(self).length_; },
+    [](sf_count_t offset, int whence, void* self) { return Of(self).Seek(offset, whence); },
+    [](void* bytes, sf_count_t count, void* self) {
+      return Of(self).Read(static_cast<char*>(bytes), count);
+    },
+    [](const void* bytes, sf_count_t count, void* self) {
+      return Of(self).Write(static_cast<const char*>(bytes), count);
+    },
+    [](void* self) -> sf_count_t { return Of(self).pos_; },
+};
+
 class WavOutput final : public Output {
  public:
   WavOutput(std::string directory, bool keepAll)
@@ -80,13 +245,18 @@ class WavOutput final : public Output {
         error_ = "cannot write " + path + ": " + std::strerror(errno);
         return status::SoundFailed;
       }
+      direct_ = OpenDirect(fd, name);
+      writer_.emplace(fd, direct_);
       SF_INFO info{};
       info.samplerate = format.rate;
       info.channels = 1;
       bool big = format.frames == 0 || format.frames * 2 > kWavDataLimit;
       info.format = (big ? SF_FORMAT_RF64 : SF_FORMAT_WAV) | SF_FORMAT_PCM_16;
-      file_ = sf_open_fd(fd, SFM_WRITE, &info, SF_FALSE);
+      file_ = sf_open_virtual(&BlockWriter::io, SFM_WRITE, &info, &*writer_);
       if (!file_) {
+        writer_.reset();
+        if (direct_ >= 0) close(direct_);
+        direct_ = -1;
         close(fd);
         unlinkat(dirFd_, name, 0);
         error_ = "cannot write " + path + ": " + sf_strerror(nullptr);
@@ -117,19 +287,33 @@ class WavOutput final : public Output {
       n = sf_writef_short(file_, frames, sf_count_t(count));
     written_ += uint64_t(std::max<sf_count_t>(n, 0));
     if (n == sf_count_t(count)) return status::Done;
-    error_ = "writing " + path_ + ": " + sf_strerror(file_);
-    return status::OutputFailed;
+    return Failed();
   }
-  uint8_t Drain(const Interrupt&) override { return status::Done; }
+  // The staged sound is written now, so that a failure ends the play.
+  uint8_t Drain(const Interrupt&) override { return writer_->Flush() ? status::Done : Failed(); }
   void Drop() override {}
-  // Whatever was written stays: the header is finished for it.
+  // Whatever was written stays: the header is finished for it. The staged
+  // sound goes first, so that the header says what the file holds.
   void Close() override {
     if (!file_) return;
+    writer_->Flush();
+    // Sound that libsndfile counted and that did not get there (a failure
+    // after it was staged) is taken off its count, from which it makes the
+    // header. It cannot truncate a file of ours and says so: nothing to do.
+    sf_count_t kept = std::max<off_t>(writer_->Length() - writer_->Header(), 0) / 2;
+    if (uint64_t(kept) < written_) {
+      sf_command(file_, SFC_FILE_TRUNCATE, &kept, sizeof kept);
+      written_ = uint64_t(kept);
+    }
     sf_close(file_);
     file_ = nullptr;
+    writer_->Flush();
     // A play stopped early leaves blocks beyond the end: given back.
     off_t end = lseek(fd_, 0, SEEK_END);
     if (end >= 0) (void)ftruncate(fd_, end);
+    writer_.reset();
+    if (direct_ >= 0) close(direct_);
+    direct_ = -1;
     close(fd_);
     fd_ = -1;
     Log("wrote %s (%llu frames)", path_.c_str(), (unsigned long long)written_);
@@ -137,6 +321,25 @@ class WavOutput final : public Output {
   std::string LastFile() const override { return path_; }
 
  private:
+  // Worded as libsndfile words a failed write.
+  uint8_t Failed() {
+    error_ = "writing " + path_ + ": System error : " + std::strerror(writer_->Failure()) + ".";
+    return status::OutputFailed;
+  }
+
+  // The new file `name` (open as `fd`) once more, for writes past the page
+  // cache; -1 where the file system refuses them.
+  int OpenDirect(int fd, const char* name) const {
+    int direct = openat(dirFd_, name, O_WRONLY | O_DIRECT | O_NOFOLLOW | O_CLOEXEC);
+    struct stat a, b;
+    if (direct >= 0 && (fstat(fd, &a) != 0 || fstat(direct, &b) != 0 || a.st_ino != b.st_ino ||
+                        a.st_dev != b.st_dev)) {
+      close(direct);  // not the file made: replaced meanwhile
+      direct = -1;
+    }
+    return direct;
+  }
+
   // The cache directory is made 0700 and used only when it is a real
   // directory of this user with mode 0700; the user's own is used as it is.
   bool OpenDirectory() {
@@ -197,7 +400,9 @@ class WavOutput final : public Output {
   bool keepAll_;
   int dirFd_ = -1;
   int next_ = 1;
-  int fd_ = -1;  // the file_'s, closed here
+  int fd_ = -1;      // the file_'s, closed here
+  int direct_ = -1;  // the same file opened O_DIRECT, or -1
+  std::optional<BlockWriter> writer_;
   std::string path_;
   uint64_t written_ = 0;
   SNDFILE* file_ = nullptr;

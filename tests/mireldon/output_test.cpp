@@ -1,13 +1,17 @@
 // The WAV back end: the file of each play, RF64 for plays too long for a WAV,
 // no disk held beyond what it holds, its directory, its cache and its failures.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdarg>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -166,6 +170,172 @@ TEST(WavOutput, AFullDiskEndsThePlayWithItsStatusAndKeepsTheFile) {
             std::string::npos)
       << text;
   EXPECT_NE(text.find("wrote " + dir.path + "/plays/play-0001.wav"), std::string::npos) << text;
+}
+
+}  // namespace
+
+// The file system as the WAV output meets it: these stand in for the C
+// library's in this program. Opens and writes with O_DIRECT are refused
+// with the errno given (0: done), and the direct writes made are counted.
+namespace {
+struct DirectIo {
+  int refuseOpen = 0, refuseWrite = 0;
+  int writes = 0;
+} directIo;
+}  // namespace
+
+extern "C" int openat(int dir, const char* path, int flags, ...) {
+  mode_t mode = 0;
+  if ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE) {
+    va_list rest;
+    va_start(rest, flags);
+    mode = va_arg(rest, mode_t);
+    va_end(rest);
+  }
+  if ((flags & O_DIRECT) && directIo.refuseOpen) {
+    errno = directIo.refuseOpen;
+    return -1;
+  }
+  return int(syscall(SYS_openat, dir, path, flags, mode));
+}
+
+extern "C" ssize_t pwrite(int fd, const void* bytes, size_t n, off_t at) {
+  if (fcntl(fd, F_GETFL) & O_DIRECT) {
+    if (directIo.refuseWrite) {
+      errno = directIo.refuseWrite;
+      return -1;
+    }
+    ++directIo.writes;
+  }
+  return syscall(SYS_pwrite64, fd, bytes, n, at);
+}
+
+namespace {
+
+std::string Bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// `samples` as libsndfile writes them to a file of its own, in `container`.
+std::string PlainlyWritten(const std::string& path, int container, bool downgrade,
+                           const int16_t* samples, size_t n) {
+  SF_INFO info{};
+  info.samplerate = 8000;
+  info.channels = 1;
+  info.format = container | SF_FORMAT_PCM_16;
+  SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+  EXPECT_NE(f, nullptr) << sf_strerror(nullptr);
+  if (!f) return {};
+  if (downgrade) sf_command(f, SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
+  EXPECT_EQ(sf_write_raw(f, samples, sf_count_t(n * 2)), sf_count_t(n * 2));
+  sf_close(f);
+  return Bytes(path);
+}
+
+// Where the two first differ, for the failure message.
+size_t FirstDifference(const std::string& a, const std::string& b) {
+  return size_t(std::mismatch(a.begin(), a.begin() + std::min(a.size(), b.size()), b.begin()).first -
+                a.begin());
+}
+
+// The sound goes past the page cache in whole blocks and the rest through
+// it: the file is byte for byte the one libsndfile writes on its own, at
+// lengths around the block boundaries, a play stopped part way, and where
+// the file system takes no direct opens or writes (then all through the cache).
+TEST(WavOutput, TheFileIsLibsndfilesOwnWhereverItsBytesGo) {
+  synth::TempDir dir;
+  struct Case {
+    uint64_t planned, written;
+    size_t piece;
+    bool whole;
+    int container;
+  } cases[] = {
+      {0, 0, 1, true, SF_FORMAT_RF64},  // length unknown: RF64 that turns WAV when it fits
+      {1, 1, 1, true, SF_FORMAT_WAV},
+      {2026, 2026, 1000, true, SF_FORMAT_WAV},  // the header and these fill the first block
+      {2048, 2048, 2048, true, SF_FORMAT_WAV},
+      {100000, 100000, 777, true, SF_FORMAT_WAV},
+      {614378, 614378, 65536, true, SF_FORMAT_WAV},  // ends on a block, past a staging's worth
+      {0, 1500000, 65536, true, SF_FORMAT_RF64},
+      {uint64_t(3) << 30, 100000, 4096, true, SF_FORMAT_RF64},
+      {100000, 30001, 777, false, SF_FORMAT_WAV},  // stopped part way
+  };
+  auto tone = synth::Tone(1500000, 8000, 400, 16000);
+  struct Refusal {
+    const char* what;
+    int open, write;
+  } refusals[] = {{"none", 0, 0}, {"open", EINVAL, 0}, {"write", 0, EINVAL}};
+  for (auto refusal : refusals) {
+    auto wav = mireldon::MakeWavOutput(dir / refusal.what, true);
+    for (auto c : cases) {
+      SCOPED_TRACE(testing::Message() << "refused: " << refusal.what << ", planned " << c.planned
+                                      << ", written " << c.written);
+      directIo = {refusal.open, refusal.write, 0};
+      ASSERT_EQ(wav->Open({8000, c.planned}), Done) << wav->Error();
+      for (size_t at = 0; at < c.written; at += c.piece)
+        ASSERT_EQ(wav->Write(tone.data() + at, std::min<size_t>(c.piece, c.written - at), nullptr),
+                  Done)
+            << wav->Error();
+      if (c.whole)
+        ASSERT_EQ(wav->Drain(nullptr), Done) << wav->Error();
+      else
+        wav->Drop();
+      wav->Close();
+      int writes = directIo.writes;
+      directIo = {};
+      std::string got = Bytes(wav->LastFile());
+      std::string want = PlainlyWritten(dir / "plain.wav", c.container, c.planned == 0,
+                                        tone.data(), c.written);
+      ASSERT_EQ(got.size(), want.size());
+      EXPECT_TRUE(got == want) << "first difference at byte " << FirstDifference(got, want);
+      // Past the first block, whole blocks go direct where they can.
+      EXPECT_EQ(writes > 0, !refusal.open && !refusal.write && got.size() >= 8192) << writes;
+      struct stat st;
+      ASSERT_EQ(stat(wav->LastFile().c_str(), &st), 0);
+      EXPECT_LE(uint64_t(st.st_blocks) * 512, (uint64_t(st.st_size) / 4096 + 2) * 4096);
+    }
+  }
+}
+
+// A direct write that fails for want of space ends the play (in Write when
+// a staging's worth is due, else in Drain) with the error; the file keeps
+// what got there, the first block, with a header that says so.
+TEST(WavOutput, AFailedDirectWriteEndsThePlayAndTheFileKeepsWhatGotThere) {
+  synth::TempDir dir;
+  auto tone = synth::Tone(100000, 8000, 400, 16000);
+  auto wav = mireldon::MakeWavOutput(dir / "plays", true);
+  struct Case {
+    uint64_t planned, written;
+    int container;
+  } cases[] = {{100000, 100000, SF_FORMAT_WAV},
+               {10000, 10000, SF_FORMAT_WAV},
+               {0, 100000, SF_FORMAT_RF64}};
+  for (auto c : cases) {
+    SCOPED_TRACE(testing::Message() << "planned " << c.planned << ", written " << c.written);
+    bool downgrade = c.planned == 0;
+    size_t header = PlainlyWritten(dir / "plain.wav", c.container, downgrade, tone.data(), 0).size();
+    std::string kept = PlainlyWritten(dir / "plain.wav", c.container, downgrade, tone.data(),
+                                      (4096 - header) / 2);
+    ASSERT_EQ(wav->Open({8000, c.planned}), Done) << wav->Error();
+    directIo = {0, ENOSPC, 0};
+    uint8_t status = Done;
+    for (size_t at = 0; at < c.written && status == Done; at += 4096)
+      status = wav->Write(tone.data() + at, std::min<size_t>(4096, c.written - at), nullptr);
+    if (status == Done) {
+      EXPECT_LT(c.written * 2, (size_t(1) << 20));  // never a staging's worth: Drain writes it
+      status = wav->Drain(nullptr);
+    }
+    EXPECT_EQ(status, mireldon::status::OutputFailed);
+    EXPECT_EQ(wav->Error(), "writing " + wav->LastFile() + ": System error : " +
+                                std::strerror(ENOSPC) + ".");
+    wav->Drop();
+    wav->Close();
+    directIo = {};
+    std::string got = Bytes(wav->LastFile());
+    ASSERT_EQ(got.size(), kept.size());
+    EXPECT_TRUE(got == kept) << "first difference at byte " << FirstDifference(got, kept);
+  }
 }
 
 }  // namespace
