@@ -8,11 +8,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "contract/protocol.h"
@@ -58,15 +63,31 @@ constexpr uint64_t kHeaderRoom = 4096;  // more than a WAV or RF64 header takes
 // with the header, the last one, a header rewritten at the end — goes
 // through the cache. libsndfile sees one plain file; the bytes are the same.
 // A file system that takes no direct writes gets all of them through the cache.
+//
+// A direct write waits for the device, so full stagings are written by a
+// thread of their own while the next ones fill: in order, one at a time,
+// and none after one that failed, so that a failure leaves no hole. It is
+// known at the next full staging or at Flush; the file then ends there.
 class BlockWriter {
  public:
-  static constexpr size_t kBlock = 4096;          // the alignment direct writes need
+  static constexpr size_t kBlock = 4096;             // the alignment direct writes need
   static constexpr size_t kStage = size_t(1) << 20;  // bytes per direct write
+  static constexpr int kStages = 4;                  // what may wait for the device
 
   // `fd` is written through the page cache; `direct`, the same file opened
   // O_DIRECT, or -1. Both stay the caller's.
   BlockWriter(int fd, int direct) : fd_(fd), direct_(direct) {}
-  ~BlockWriter() { std::free(stage_); }
+  ~BlockWriter() {
+    if (thread_.joinable()) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stop_ = true;
+      }
+      changed_.notify_all();
+      thread_.join();
+    }
+    for (char* s : stages_) std::free(s);
+  }
   BlockWriter(const BlockWriter&) = delete;
   BlockWriter& operator=(const BlockWriter&) = delete;
 
@@ -75,14 +96,18 @@ class BlockWriter {
   // Everything staged goes to the file. False: it did not all get there;
   // the file then ends where the failure was.
   bool Flush() {
+    if (!Wait(0)) return false;
     if (base_ < 0) return true;
     const size_t whole = fill_ / kBlock * kBlock;
-    off_t at = base_;
-    size_t fill = fill_;
+    const off_t at = base_;
     base_ = -1;
-    const off_t end = at + off_t(fill);
-    return Put(stage_, whole, at, true, end) &&
-           Put(stage_ + whole, fill - whole, at + off_t(whole), false, end);
+    size_t done = 0;
+    if (!Put(stage_, whole, at, true, done) ||
+        (done = whole, !Put(stage_ + whole, fill_ - whole, at + off_t(whole), false, done))) {
+      Cut(at + off_t(done));
+      return false;
+    }
+    return true;
   }
   // The file's length as libsndfile sees it, the staged bytes included.
   off_t Length() const { return length_; }
@@ -97,30 +122,33 @@ class BlockWriter {
     const off_t start = pos_;
     if (start == 0) header_ = off_t(count);
     size_t left = size_t(count);
+    auto kept = [&](size_t done) {  // after a failure: what of this write is in the file
+      return std::clamp<sf_count_t>(length_ - start, 0, sf_count_t(size_t(count) - left + done));
+    };
     while (left > 0) {
       if (base_ >= 0 && pos_ == base_ + off_t(fill_)) {
         size_t n = std::min(left, kStage - fill_);
         std::memcpy(stage_ + fill_, bytes, n);
+        fill_ += n;
         Advance(n);
         bytes += n;
         left -= n;
-        if (fill_ == kStage) {
-          off_t next = base_ + off_t(kStage);
-          if (!Flush()) return Kept(start, count);
-          base_ = next;
-          fill_ = 0;
-        }
+        if (fill_ == kStage && !Pass()) return kept(0);
         continue;
       }
-      if (!Flush()) return Kept(start, count);
+      if (!Flush()) return kept(0);
       // Past the first block, a block boundary starts a run of whole blocks.
-      if (direct_ >= 0 && pos_ >= off_t(kBlock) && pos_ % off_t(kBlock) == 0 && Staged()) {
+      if (direct_ >= 0 && pos_ >= off_t(kBlock) && pos_ % off_t(kBlock) == 0 && Stages()) {
         base_ = pos_;
         fill_ = 0;
         continue;
       }
       size_t n = direct_ >= 0 ? std::min(left, kBlock - size_t(pos_ % off_t(kBlock))) : left;
-      if (!Put(bytes, n, pos_, false, pos_ + off_t(n))) return Kept(start, count);
+      size_t done = 0;
+      if (!Put(bytes, n, pos_, false, done)) {
+        if (pos_ + off_t(n) >= length_) Cut(pos_ + off_t(done));
+        return kept(done);
+      }
       Advance(n);
       bytes += n;
       left -= n;
@@ -129,50 +157,99 @@ class BlockWriter {
   }
 
   void Advance(size_t n) {
-    if (base_ >= 0) fill_ += n;
     pos_ += off_t(n);
     length_ = std::max(length_, pos_);
   }
 
-  // After a failure: the part of a write of `count` bytes from `start` that
-  // is in the file.
-  sf_count_t Kept(off_t start, sf_count_t count) const {
-    return std::clamp<sf_count_t>(length_ - start, 0, count);
-  }
-
-  bool Staged() {
-    if (!stage_ && posix_memalign(reinterpret_cast<void**>(&stage_), kBlock, kStage) != 0) {
-      stage_ = nullptr;
-      return false;
+  // The full staging goes to the thread, and the next one fills once the
+  // thread is done with it.
+  bool Pass() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      queue_.push_back({stage_, base_});
     }
+    if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
+    changed_.notify_all();
+    which_ = (which_ + 1) % made_;
+    stage_ = stages_[which_];
+    const off_t next = base_ + off_t(kStage);
+    if (!Wait(made_ - 1)) return false;
+    base_ = next;
+    fill_ = 0;
     return true;
   }
 
-  // Writes `n` bytes at `at`, past the cache when `direct` and it can, of
-  // bytes meant to go up to `end`. A failure where that was the file's end
-  // cuts its length (and the position) to what got there.
-  bool Put(const char* bytes, size_t n, off_t at, bool direct, off_t end) {
-    size_t done = 0;
-    while (done < n) {
-      const bool past = direct && direct_ >= 0;
-      ssize_t r = pwrite(past ? direct_ : fd_, bytes + done, n - done, at + off_t(done));
+  // Waits until at most `queued` stagings wait for the thread. False: one
+  // failed, and the file is cut there.
+  bool Wait(size_t queued) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return queue_.size() <= queued; });
+    if (failedAt_ < 0) return true;
+    failure_ = threadFailure_;
+    Cut(failedAt_);
+    failedAt_ = -1;
+    return false;
+  }
+
+  void Run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return !queue_.empty() || stop_; });
+      if (queue_.empty()) return;
+      Job job = queue_.front();
+      lock.unlock();
+      size_t done = 0;
+      bool put = Put(job.bytes, kStage, job.at, true, done);
+      lock.lock();
+      if (put) {
+        queue_.pop_front();
+      } else {
+        threadFailure_ = failure_;
+        failedAt_ = job.at + off_t(done);
+        queue_.clear();
+      }
+      changed_.notify_all();
+    }
+  }
+
+  // The stagings, made at the first use: as many as could be.
+  bool Stages() {
+    while (made_ < kStages &&
+           posix_memalign(reinterpret_cast<void**>(&stages_[made_]), kBlock, kStage) == 0)
+      ++made_;
+    if (made_ == 0) return false;
+    stage_ = stages_[which_];
+    return true;
+  }
+
+  // Writes `n` bytes at `at`, past the cache when `direct` and it can;
+  // `done` counts what got there. The thread's while it writes.
+  bool Put(const char* bytes, size_t n, off_t at, bool direct, size_t& done) {
+    for (size_t put = 0; put < n;) {
+      const int past = direct ? direct_.load() : -1;
+      ssize_t r = pwrite(past >= 0 ? past : fd_, bytes + put, n - put, at + off_t(put));
       if (r > 0) {
+        put += size_t(r);
         done += size_t(r);
         continue;
       }
       if (r < 0 && errno == EINTR) continue;
-      if (r < 0 && errno == EINVAL && past) {  // no direct writes here: the cache it is
+      if (r < 0 && errno == EINVAL && past >= 0) {  // no direct writes here: the cache it is
         direct_ = -1;
         continue;
       }
       failure_ = r < 0 ? errno : EIO;
-      if (end >= length_) {
-        length_ = at + off_t(done);
-        pos_ = std::min(pos_, length_);
-      }
       return false;
     }
     return true;
+  }
+
+  // The sound failed to get past `end`: the file ends there, and what was
+  // staged after it is dropped.
+  void Cut(off_t end) {
+    length_ = std::min(length_, end);
+    pos_ = std::min(pos_, length_);
+    base_ = -1;
   }
 
   sf_count_t Seek(sf_count_t offset, int whence) {
@@ -192,15 +269,32 @@ class BlockWriter {
 
   static BlockWriter& Of(void* self) { return *static_cast<BlockWriter*>(self); }
 
-  int fd_;
-  int direct_;
-  char* stage_ = nullptr;  // kStage bytes aligned to kBlock, made at the first use
+  const int fd_;
+  std::atomic<int> direct_;  // -1 once the file system refused a direct write
+  char* stages_[kStages] = {};  // kStage bytes each, aligned to kBlock
+  int made_ = 0;
+  int which_ = 0;          // the one that fills
+  char* stage_ = nullptr;  // stages_[which_]
   off_t base_ = -1;        // where the staged bytes go (a block boundary); -1: none staged
   size_t fill_ = 0;        // bytes staged
   off_t pos_ = 0;          // libsndfile's position
   off_t length_ = 0;
   off_t header_ = 0;
-  int failure_ = 0;
+  int failure_ = 0;        // the thread's while it writes
+
+  struct Job {
+    const char* bytes;
+    off_t at;
+  };
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  // Under mutex_: the full stagings, the first one being written; where
+  // and why the thread failed (-1: it did not).
+  std::deque<Job> queue_;
+  off_t failedAt_ = -1;
+  int threadFailure_ = 0;
+  bool stop_ = false;
 };
 
 SF_VIRTUAL_IO BlockWriter::io = {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdarg>
 #include <cstring>
 #include <filesystem>
@@ -179,8 +180,13 @@ TEST(WavOutput, AFullDiskEndsThePlayWithItsStatusAndKeepsTheFile) {
 // with the errno given (0: done), and the direct writes made are counted.
 namespace {
 struct DirectIo {
-  int refuseOpen = 0, refuseWrite = 0;
-  int writes = 0;
+  std::atomic<int> refuseOpen{0}, refuseWrite{0};
+  std::atomic<int> writes{0};
+  void Refuse(int open, int write) {
+    refuseOpen = open;
+    refuseWrite = write;
+    writes = 0;
+  }
 } directIo;
 }  // namespace
 
@@ -271,7 +277,7 @@ TEST(WavOutput, TheFileIsLibsndfilesOwnWhereverItsBytesGo) {
     for (auto c : cases) {
       SCOPED_TRACE(testing::Message() << "refused: " << refusal.what << ", planned " << c.planned
                                       << ", written " << c.written);
-      directIo = {refusal.open, refusal.write, 0};
+      directIo.Refuse(refusal.open, refusal.write);
       ASSERT_EQ(wav->Open({8000, c.planned}), Done) << wav->Error();
       for (size_t at = 0; at < c.written; at += c.piece)
         ASSERT_EQ(wav->Write(tone.data() + at, std::min<size_t>(c.piece, c.written - at), nullptr),
@@ -283,7 +289,7 @@ TEST(WavOutput, TheFileIsLibsndfilesOwnWhereverItsBytesGo) {
         wav->Drop();
       wav->Close();
       int writes = directIo.writes;
-      directIo = {};
+      directIo.Refuse(0, 0);
       std::string got = Bytes(wav->LastFile());
       std::string want = PlainlyWritten(dir / "plain.wav", c.container, c.planned == 0,
                                         tone.data(), c.written);
@@ -298,17 +304,18 @@ TEST(WavOutput, TheFileIsLibsndfilesOwnWhereverItsBytesGo) {
   }
 }
 
-// A direct write that fails for want of space ends the play (in Write when
-// a staging's worth is due, else in Drain) with the error; the file keeps
-// what got there, the first block, with a header that says so.
+// A direct write that fails for want of space ends the play with the error
+// (in Write once the stagings that wait for the device are full, in Drain
+// at the latest); the file keeps what got there, the first block, with a
+// header that says so.
 TEST(WavOutput, AFailedDirectWriteEndsThePlayAndTheFileKeepsWhatGotThere) {
   synth::TempDir dir;
-  auto tone = synth::Tone(100000, 8000, 400, 16000);
+  auto tone = synth::Tone(3000000, 8000, 400, 16000);
   auto wav = mireldon::MakeWavOutput(dir / "plays", true);
   struct Case {
     uint64_t planned, written;
     int container;
-  } cases[] = {{100000, 100000, SF_FORMAT_WAV},
+  } cases[] = {{3000000, 3000000, SF_FORMAT_WAV},
                {10000, 10000, SF_FORMAT_WAV},
                {0, 100000, SF_FORMAT_RF64}};
   for (auto c : cases) {
@@ -318,12 +325,12 @@ TEST(WavOutput, AFailedDirectWriteEndsThePlayAndTheFileKeepsWhatGotThere) {
     std::string kept = PlainlyWritten(dir / "plain.wav", c.container, downgrade, tone.data(),
                                       (4096 - header) / 2);
     ASSERT_EQ(wav->Open({8000, c.planned}), Done) << wav->Error();
-    directIo = {0, ENOSPC, 0};
+    directIo.Refuse(0, ENOSPC);
     uint8_t status = Done;
     for (size_t at = 0; at < c.written && status == Done; at += 4096)
       status = wav->Write(tone.data() + at, std::min<size_t>(4096, c.written - at), nullptr);
     if (status == Done) {
-      EXPECT_LT(c.written * 2, (size_t(1) << 20));  // never a staging's worth: Drain writes it
+      EXPECT_LT(c.written * 2, size_t(5) << 20);  // not past four stagings of 1 MiB waiting
       status = wav->Drain(nullptr);
     }
     EXPECT_EQ(status, mireldon::status::OutputFailed);
@@ -331,7 +338,7 @@ TEST(WavOutput, AFailedDirectWriteEndsThePlayAndTheFileKeepsWhatGotThere) {
                                 std::strerror(ENOSPC) + ".");
     wav->Drop();
     wav->Close();
-    directIo = {};
+    directIo.Refuse(0, 0);
     std::string got = Bytes(wav->LastFile());
     ASSERT_EQ(got.size(), kept.size());
     EXPECT_TRUE(got == kept) << "first difference at byte " << FirstDifference(got, kept);
