@@ -487,9 +487,8 @@ class Workers {
       }
       try {
         if (task->keepPitch && !keeper) keeper = std::make_unique<PitchKeeper>();
-        RenderState st{pool_,        task->keepPitch ? keeper.get() : nullptr, buffer, scratch,
-                       kept,         task->failure,
-                       task->error};
+        PitchKeeper* stretcher = task->keepPitch ? keeper.get() : nullptr;
+        RenderState st{pool_, stretcher, buffer, scratch, kept, task->failure, task->error};
         if (!task->abandoned) Make(task, st);
       } catch (const std::bad_alloc&) {
         task->failure = status::OutOfMemory;
