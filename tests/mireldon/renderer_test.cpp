@@ -164,6 +164,34 @@ TEST_F(Render, WorkersKeptStretchesAndStretchesResampledAgainSoundTheSame) {
   EXPECT_EQ(out[3], out[0]);
 }
 
+// A minute of the dense list: the blocks go to the workers in runs of
+// several, with kept and repeated stretches, echoes, groups and pauses in
+// them; however many threads render it, and however little may wait, the
+// same frames in the same order.
+TEST_F(Render, ADenseListSoundsTheSameHoweverManyThreadsRenderIt) {
+  Recording minute(8000, synth::Tone(60 * 8000, 8000, 300, 12000));
+  const Tables t = synth::Dense(6000);
+  mireldon::Renderer alone(size_t(1) << 20, 0), three(size_t(1) << 20, 3),
+      tight(size_t(1) << 20, 3, nullptr, 5000), forgetful(100, 2);
+  std::vector<int16_t> want;
+  for (mireldon::Renderer* r : {&alone, &three, &tight, &forgetful}) {
+    std::vector<int16_t> out;
+    for (int first : {1, 6}) {
+      EXPECT_EQ(r->Play(minute, t.bytes, first, 64, [&](const int16_t* f, size_t n) {
+        out.insert(out.end(), f, f + n);
+        return true;
+      }), mireldon::Rendered::Whole);
+    }
+    if (want.empty()) {
+      want = out;
+      EXPECT_EQ(want.size(), mireldon::Renderer::Length(minute, t.bytes, 1, 64) +
+                                 mireldon::Renderer::Length(minute, t.bytes, 6, 64));
+    } else {
+      EXPECT_TRUE(out == want);
+    }
+  }
+}
+
 TEST_F(Render, ASinkThatRefusesStopsThePlay) {
   Tables t;
   for (int b = 1; b <= 64; ++b) t.Block(b, 0, 100, 70, 9);
