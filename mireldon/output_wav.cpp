@@ -83,7 +83,7 @@ class BlockWriter {
         std::lock_guard<std::mutex> lock(mutex_);
         stop_ = true;
       }
-      changed_.notify_all();
+      work_.notify_one();
       thread_.join();
     }
     for (char* s : stages_) std::free(s);
@@ -164,12 +164,16 @@ class BlockWriter {
   // The full staging goes to the thread, and the next one fills once the
   // thread is done with it.
   bool Pass() {
+    bool idle;
     {
       std::lock_guard<std::mutex> lock(mutex_);
+      idle = queue_.empty();
       queue_.push_back({stage_, base_});
     }
-    if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
-    changed_.notify_all();
+    if (!thread_.joinable())
+      thread_ = std::thread([this] { Run(); });
+    else if (idle)
+      work_.notify_one();
     which_ = (which_ + 1) % made_;
     stage_ = stages_[which_];
     const off_t next = base_ + off_t(kStage);
@@ -183,7 +187,11 @@ class BlockWriter {
   // failed, and the file is cut there.
   bool Wait(size_t queued) {
     std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [&] { return queue_.size() <= queued; });
+    if (queue_.size() > queued) {
+      waiting_ = true;
+      room_.wait(lock, [&] { return queue_.size() <= queued; });
+      waiting_ = false;
+    }
     if (failedAt_ < 0) return true;
     failure_ = threadFailure_;
     Cut(failedAt_);
@@ -194,7 +202,7 @@ class BlockWriter {
   void Run() {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-      changed_.wait(lock, [&] { return !queue_.empty() || stop_; });
+      work_.wait(lock, [&] { return !queue_.empty() || stop_; });
       if (queue_.empty()) return;
       Job job = queue_.front();
       lock.unlock();
@@ -208,7 +216,7 @@ class BlockWriter {
         failedAt_ = job.at + off_t(done);
         queue_.clear();
       }
-      changed_.notify_all();
+      if (waiting_) room_.notify_one();
     }
   }
 
@@ -288,12 +296,13 @@ class BlockWriter {
   };
   std::thread thread_;
   std::mutex mutex_;
-  std::condition_variable changed_;
+  std::condition_variable work_, room_;  // for the thread; for the stagings' filler
   // Under mutex_: the full stagings, the first one being written; where
   // and why the thread failed (-1: it did not).
   std::deque<Job> queue_;
   off_t failedAt_ = -1;
   int threadFailure_ = 0;
+  bool waiting_ = false;  // the filler waits for room
   bool stop_ = false;
 };
 
