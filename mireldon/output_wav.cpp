@@ -72,7 +72,7 @@ class BlockWriter {
  public:
   static constexpr size_t kBlock = 4096;             // the alignment direct writes need
   static constexpr size_t kStage = size_t(1) << 20;  // bytes per direct write
-  static constexpr int kStages = 4;                  // what may wait for the device
+  static constexpr int kStages = 8;                  // what may wait for the device
 
   // `fd` is written through the page cache; `direct`, the same file opened
   // O_DIRECT, or -1. Both stay the caller's.

@@ -310,12 +310,12 @@ TEST(WavOutput, TheFileIsLibsndfilesOwnWhereverItsBytesGo) {
 // header that says so.
 TEST(WavOutput, AFailedDirectWriteEndsThePlayAndTheFileKeepsWhatGotThere) {
   synth::TempDir dir;
-  auto tone = synth::Tone(3000000, 8000, 400, 16000);
+  auto tone = synth::Tone(5000000, 8000, 400, 16000);
   auto wav = mireldon::MakeWavOutput(dir / "plays", true);
   struct Case {
     uint64_t planned, written;
     int container;
-  } cases[] = {{3000000, 3000000, SF_FORMAT_WAV},
+  } cases[] = {{5000000, 5000000, SF_FORMAT_WAV},
                {10000, 10000, SF_FORMAT_WAV},
                {0, 100000, SF_FORMAT_RF64}};
   for (auto c : cases) {
@@ -330,7 +330,7 @@ TEST(WavOutput, AFailedDirectWriteEndsThePlayAndTheFileKeepsWhatGotThere) {
     for (size_t at = 0; at < c.written && status == Done; at += 4096)
       status = wav->Write(tone.data() + at, std::min<size_t>(4096, c.written - at), nullptr);
     if (status == Done) {
-      EXPECT_LT(c.written * 2, size_t(5) << 20);  // not past four stagings of 1 MiB waiting
+      EXPECT_LT(c.written * 2, size_t(9) << 20);  // not past eight stagings of 1 MiB waiting
       status = wav->Drain(nullptr);
     }
     EXPECT_EQ(status, mireldon::status::OutputFailed);
