@@ -103,8 +103,10 @@ class Renderer {
 
   // A repeated stretch kept for its repetitions: at most 64 MB.
   static constexpr size_t kKeepFrames = size_t(16) << 20;
-  // Frames of rendered sound that may wait for their turn (8 MB).
-  static constexpr size_t kBudgetFrames = size_t(4) << 20;
+  // Frames of rendered sound that may wait for their turn (64 MB): a run
+  // brings its repetitions with it, and the workers stay busy only while
+  // a few runs of an hour's blocks fit.
+  static constexpr size_t kBudgetFrames = size_t(32) << 20;
 
  private:
   // The frames rendered here, gathered for the sink in chunks that grow
