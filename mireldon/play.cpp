@@ -11,10 +11,6 @@
 
 namespace mireldon {
 
-namespace {
-constexpr size_t kKeptFreeBytes = size_t(8) << 20;
-}
-
 PlayOutcome PlayBlocks(Output& output, Renderer& renderer, const Recording& recording,
                        const uint8_t* area, int first, int last, const PlayControl& control) {
   PlayOutcome outcome;
@@ -78,11 +74,9 @@ PlayOutcome PlayBlocks(Output& output, Renderer& renderer, const Recording& reco
       outcome.status != status::ResamplerFailed)
     Log("play of blocks %d..%d: %s", first, last, output.Error().c_str());
   output.Close();
-  // The stretches kept for repetitions and the pieces are freed now: a
-  // long play's memory goes back, not only to the allocator. A short one's
-  // few MB stay for the next play, which would otherwise fault every page
-  // of its buffers in again.
-  if (mallinfo2().fordblks > kKeptFreeBytes) malloc_trim(0);
+  // The stretches kept for repetitions and the pieces are freed now: give
+  // the memory back, not only to the allocator.
+  malloc_trim(0);
   return outcome;
 }
 

@@ -297,122 +297,23 @@ Result SpeedStretch(ResamplerPool& pool, PitchKeeper* keeper, const Recording& r
   return ResampleStretch(pool, recording, from, n, speed, buffer, scratch, failure, error, put);
 }
 
-// Where rendered frames go: a window of room that the frames are converted
-// into, handed on when full. Filled() is false when the play is to stop.
-//   int16_t* Room(size_t& room);  bool Filled(size_t n);  void Block(int b);
-// Emit fills n frames into it, room by room, with make(to, from, count).
-template <typename Out, typename Make>
-bool Emit(Out& out, size_t n, Make&& make) {
-  for (size_t done = 0; done < n;) {
-    size_t room;
-    int16_t* to = out.Room(room);
-    size_t take = std::min(n - done, room);
-    make(to, done, take);
-    done += take;
-    if (!out.Filled(take)) return false;
-  }
-  return true;
-}
-
-template <typename Out>
-bool EmitFloat(Out& out, const float* in, size_t n, float scale) {
-  return Emit(out, n, [&](int16_t* to, size_t at, size_t k) { Convert(in + at, k, scale, to); });
-}
-
-template <typename Out>
-bool EmitFrames(Out& out, const int16_t* in, size_t n, float gain) {
-  return Emit(out, n, [&](int16_t* to, size_t at, size_t k) {
-    if (gain == 1) std::copy(in + at, in + at + k, to);
-    else Convert(in + at, k, gain, to);
-  });
-}
-
-template <typename Out>
-bool EmitSilence(Out& out, size_t n) {
-  return Emit(out, n, [](int16_t* to, size_t, size_t k) { std::fill_n(to, k, int16_t(0)); });
-}
-
-// What a thread needs to render passes: its own buffers, and the sound of a
-// kept pass for the repetitions after it.
-struct RenderState {
-  ResamplerPool& pool;
-  PitchKeeper* keeper;  // null: resampled like a tape
-  std::vector<float>& buffer;
-  std::vector<int16_t>& scratch;
-  std::vector<float>& kept;
-  uint8_t& failure;
-  std::string& error;
-};
-
-// Renders `count` passes, pauses included, in order into `out`; after(i) is
-// asked after pass i, false to stop. A pass kept for its repetitions is
-// rendered together with them.
-template <typename Out, typename After>
-Result RenderPasses(RenderState& st, const Recording& recording, const Pass* passes, size_t count,
-                    Out& out, After&& after) {
-  for (size_t i = 0; i < count; ++i) {
-    const Pass& p = passes[i];
-    out.Block(p.block);
-    const float scale = 32768 * p.gain;
-    if (p.keep) {
-      st.kept.clear();
-      st.kept.reserve(p.Sound());  // grown, it would be copied and faulted in again
-    }
-    bool ok = true;
-    if (p.keptFrom >= 0) {
-      ok = EmitFloat(out, st.kept.data(), st.kept.size(), scale);
-    } else if (p.speed == 1) {
-      bool unread = false;
-      for (size_t done = 0; ok && done < p.n;) {
-        size_t n = std::min(p.n - done, kReadPiece);
-        ok = EmitFrames(out, recording.Get(p.from + done, n, st.scratch, &unread), n, p.gain);
-        done += n;
-      }
-      if (unread) {
-        st.failure = status::NotReadable;
-        st.error = "the recording's file cannot be read any more";
-        return Result::Failed;
-      }
-    } else {
-      Result r = SpeedStretch(st.pool, st.keeper, recording, p.from, p.n, p.speed, st.buffer,
-                              st.scratch, st.failure, st.error, [&](const float* f, size_t n) {
-                                if (p.keep) st.kept.insert(st.kept.end(), f, f + n);
-                                return EmitFloat(out, f, n, scale);
-                              });
-      if (r == Result::Failed) return r;
-      ok = r == Result::Done;
-    }
-    if (!ok || !EmitSilence(out, p.pause) || !after(i)) return Result::Stopped;
-  }
-  return Result::Done;
-}
-
 }  // namespace
 
-// Frames made by a worker, handed on whole.
-struct Piece {
-  std::unique_ptr<int16_t[]> frames;  // room for kPiece
-  size_t size = 0;
-  int block = 0;  // of its first frame
-};
-
-// A run of passes (whole blocks), rendered by a worker in pieces while the
-// runs before it play.
+// One resampled pass, made by a worker in pieces while earlier passes play.
 struct Task {
   const Recording* recording;
-  const Pass* passes;
-  size_t count;
-  bool keepPitch = false;  // time-stretched, not resampled
-  std::deque<Piece> made;  // pieces not yet played
+  const Pass* pass;
+  std::deque<std::vector<float>> made;  // pieces not yet played
   bool finished = false, abandoned = false;
   uint8_t failure = 0;
   std::string error;
+  bool keepPitch = false;  // time-stretched, not resampled
 };
 
 // The workers and the pieces they have made share one lock. A worker waits
 // while the pieces waiting in all would pass the budget, except for the
-// run being played, which may always have a few: it cannot be held up by
-// the runs after it.
+// pass being played, which may always have a few: it cannot be held up by
+// the passes after it.
 class Workers {
  public:
   Workers(unsigned count, ResamplerPool& pool, size_t budget) : pool_(pool), budget_(budget) {
@@ -436,12 +337,12 @@ class Workers {
     work_.notify_one();
   }
 
-  // The next piece of the run being played; false when it has no more.
+  // The next piece of the pass being played; false when it has no more.
   // The piece played before goes back to be filled again.
-  bool Next(Task* task, Piece& piece) {
+  bool Next(Task* task, std::vector<float>& piece) {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (piece.frames && spare_.size() < kSpares) {
-      piece.size = 0;
+    if (piece.capacity() && spare_.size() < kSpares) {
+      piece.clear();
       spare_.push_back(std::move(piece));
     }
     if (head_ != task) {
@@ -454,7 +355,7 @@ class Workers {
     if (task->made.empty()) return false;
     piece = std::move(task->made.front());
     task->made.pop_front();
-    waiting_ -= piece.size;
+    waiting_ -= piece.size();
     if (producers_) room_.notify_all();
     return true;
   }
@@ -465,21 +366,20 @@ class Workers {
     task->abandoned = true;
     room_.notify_all();
     made_.wait(lock, [task] { return task->finished; });
-    for (auto& piece : task->made) waiting_ -= piece.size;
+    for (auto& piece : task->made) waiting_ -= piece.size();
     task->made.clear();
     if (head_ == task) head_ = nullptr;
   }
 
  private:
   void Loop() {
-    std::vector<float> buffer(kResampleOut), kept;
+    std::vector<float> buffer(kResampleOut);
     std::vector<int16_t> scratch;
-    std::unique_ptr<PitchKeeper> keeper;  // made for the first run that keeps its pitch
+    std::unique_ptr<PitchKeeper> keeper;  // made for the first pass that keeps its pitch
     for (;;) {
       Task* task;
       {
         std::unique_lock<std::mutex> lock(mutex_);
-        if (queue_.empty()) kept = {};  // idle: a kept stretch is not held between plays
         work_.wait(lock, [this] { return stop_ || !queue_.empty(); });
         if (stop_) return;
         task = queue_.front();
@@ -487,9 +387,7 @@ class Workers {
       }
       try {
         if (task->keepPitch && !keeper) keeper = std::make_unique<PitchKeeper>();
-        PitchKeeper* stretcher = task->keepPitch ? keeper.get() : nullptr;
-        RenderState st{pool_, stretcher, buffer, scratch, kept, task->failure, task->error};
-        if (!task->abandoned) Make(task, st);
+        if (!task->abandoned) Make(task, buffer, scratch, task->keepPitch ? keeper.get() : nullptr);
       } catch (const std::bad_alloc&) {
         task->failure = status::OutOfMemory;
         task->error = "no memory to resample a block";
@@ -502,69 +400,56 @@ class Workers {
     }
   }
 
-  // The run's frames in pieces of kPiece (the first smaller, so that a play
-  // starts soon): each hand-over may wake another thread.
-  class Maker {
-   public:
-    Maker(Workers& w, Task* task) : w_(w), task_(task) {}
-    int16_t* Room(size_t& room) {
-      if (!piece_.frames) Fresh();
-      room = want_ - piece_.size;
-      return piece_.frames.get() + piece_.size;
-    }
-    bool Filled(size_t n) {
-      piece_.size += n;
-      return piece_.size < want_ || HandOver();
-    }
-    void Block(int b) {
-      block_ = b;
-      if (piece_.size == 0) piece_.block = b;
-    }
-    bool Finish() { return piece_.size == 0 || HandOver(); }
-
-   private:
-    void Fresh() {
-      {
-        std::lock_guard<std::mutex> lock(w_.mutex_);
-        if (!w_.spare_.empty()) {
-          piece_ = std::move(w_.spare_.back());
-          w_.spare_.pop_back();
-        }
+  // Hands the sound on in pieces of kPiece frames (the first smaller, so
+  // that a play starts soon): each hand-over may wake another thread.
+  void Make(Task* task, std::vector<float>& buffer, std::vector<int16_t>& scratch,
+            PitchKeeper* keeper) {
+    const Pass& p = *task->pass;
+    std::vector<float> piece;
+    size_t want = kFirstPiece;
+    auto fresh = [&] {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!spare_.empty()) {
+        piece = std::move(spare_.back());
+        spare_.pop_back();
       }
-      if (!piece_.frames) piece_.frames = std::make_unique_for_overwrite<int16_t[]>(kPiece);
-      piece_.size = 0;
-      piece_.block = block_;
-    }
-    bool HandOver() {
-      std::unique_lock<std::mutex> lock(w_.mutex_);
-      const size_t k = piece_.size;
-      ++w_.producers_;
-      w_.room_.wait(lock, [&] {
-        return task_->abandoned || w_.stop_ ||
-               (task_ == w_.head_ && task_->made.size() < kHeadPieces) || w_.waiting_ + k <= w_.budget_;
+    };
+    auto handOver = [&] {
+      std::unique_lock<std::mutex> lock(mutex_);
+      const size_t k = piece.size();
+      ++producers_;
+      room_.wait(lock, [&] {
+        return task->abandoned || stop_ || (task == head_ && task->made.size() < kHeadPieces) ||
+               waiting_ + k <= budget_;
       });
-      --w_.producers_;
-      if (task_->abandoned || w_.stop_) return false;
-      w_.waiting_ += k;
-      task_->made.push_back(std::move(piece_));
-      piece_ = {};
-      if (w_.consumers_) w_.made_.notify_all();
-      want_ = kPiece;
+      --producers_;
+      if (task->abandoned || stop_) return false;
+      waiting_ += k;
+      task->made.push_back(std::move(piece));
+      piece = {};
+      if (consumers_) made_.notify_all();
+      want = kPiece;
       return true;
-    }
-
-    Workers& w_;
-    Task* task_;
-    Piece piece_;
-    size_t want_ = kFirstPiece;
-    int block_ = 0;
-  };
-
-  void Make(Task* task, RenderState& st) {
-    Maker maker(*this, task);
-    Result r = RenderPasses(st, *task->recording, task->passes, task->count, maker,
-                            [](size_t) { return true; });
-    if (r == Result::Done) maker.Finish();
+    };
+    // A piece is filled to `want` and no further: one that grew would be
+    // moved to fresh memory, page by page faulted in.
+    size_t target = p.Sound(), done = 0;
+    Result r = SpeedStretch(pool_, keeper, *task->recording, p.from, p.n, p.speed, buffer, scratch,
+                            task->failure, task->error, [&](const float* f, size_t k) {
+                              while (k > 0) {
+                                if (!piece.capacity()) fresh();
+                                piece.reserve(kPiece);
+                                size_t take = std::min(k, want - piece.size());
+                                piece.insert(piece.end(), f, f + take);
+                                f += take;
+                                k -= take;
+                                done += take;
+                                if ((piece.size() == want || done == target) && !handOver())
+                                  return false;
+                              }
+                              return true;
+                            });
+    if (r == Result::Done && !piece.empty()) handOver();
   }
 
   ResamplerPool& pool_;
@@ -575,7 +460,7 @@ class Workers {
   Task* head_ = nullptr;
   size_t waiting_ = 0;  // frames of pieces made and not yet played
   int consumers_ = 0, producers_ = 0;  // threads waiting for a piece, for room
-  std::vector<Piece> spare_;  // played pieces, to be filled again
+  std::vector<std::vector<float>> spare_;  // played pieces, to be filled again
   bool stop_ = false;
   std::vector<std::thread> threads_;
 };
@@ -601,35 +486,53 @@ Renderer::Renderer(size_t keepFrames, unsigned workers, MakeResampler make, size
       workerCount_(workers),
       resamplers_(std::make_unique<ResamplerPool>(make ? make : SoxrResampler)),
       resampled_(kResampleOut),
-      out_{nullptr, std::vector<int16_t>(kChunk)} {}
+      chunk_(kChunk) {}
 
 Renderer::~Renderer() = default;
 
-bool Renderer::Chunks::Flush() {
-  if (filled == 0) return true;
-  bool more = (*sink)(frames.data(), filled);
-  filled = 0;
-  limit = std::min(2 * limit, kChunk);
+bool Renderer::Flush() {
+  if (filled_ == 0) return true;
+  bool more = (*sink_)(chunk_.data(), filled_);
+  filled_ = 0;
+  limit_ = std::min(2 * limit_, kChunk);
   return more;
 }
 
-int16_t* Renderer::Chunks::Room(size_t& room) {
-  room = limit - filled;
-  return frames.data() + filled;
+bool Renderer::Put(const int16_t* in, size_t n, float gain) {
+  while (n > 0) {
+    size_t take = std::min(n, limit_ - filled_);
+    if (gain == 1) std::copy(in, in + take, chunk_.data() + filled_);
+    else Convert(in, take, gain, chunk_.data() + filled_);
+    filled_ += take;
+    in += take;
+    n -= take;
+    if (filled_ == limit_ && !Flush()) return false;
+  }
+  return true;
 }
 
-bool Renderer::Chunks::Filled(size_t n) {
-  filled += n;
-  return filled < limit || Flush();
+bool Renderer::Put(const float* in, size_t n, float gain) {
+  float scale = 32768 * gain;
+  while (n > 0) {
+    size_t take = std::min(n, limit_ - filled_);
+    Convert(in, take, scale, chunk_.data() + filled_);
+    filled_ += take;
+    in += take;
+    n -= take;
+    if (filled_ == limit_ && !Flush()) return false;
+  }
+  return true;
 }
 
-// A worker's piece goes to the sink as it is, after what waits before it:
-// only a piece smaller than a chunk is copied.
-bool Renderer::Chunks::Piece(const int16_t* piece, size_t n) {
-  if (n < limit) return EmitFrames(*this, piece, n, 1);
-  if (!Flush()) return false;
-  limit = kChunk;
-  return (*sink)(piece, n);
+bool Renderer::PutSilence(size_t n) {
+  while (n > 0) {
+    size_t take = std::min(n, limit_ - filled_);
+    std::fill_n(chunk_.data() + filled_, take, int16_t(0));
+    filled_ += take;
+    n -= take;
+    if (filled_ == limit_ && !Flush()) return false;
+  }
+  return true;
 }
 
 uint64_t Renderer::Length(const Recording& recording, const uint8_t* area, int first, int last) {
@@ -638,66 +541,57 @@ uint64_t Renderer::Length(const Recording& recording, const uint8_t* area, int f
   return total;
 }
 
-namespace {
-// Frames of resampling that a worker's run gathers before it ends at a
-// block's end: every run is a hand-over between threads, and at 10 s of
-// recording a block is a fraction of a second.
-constexpr size_t kRunWork = 32768;
-
-struct Run {
-  size_t begin = 0, end = 0;
-  bool resampled = false;  // anything in it to resample: else it is played here
-};
-
-// The passes in runs of whole blocks: the first block alone, then blocks
-// gathered up to kRunWork frames of resampling.
-std::vector<Run> Runs(const std::vector<Pass>& passes) {
-  std::vector<Run> runs;
-  size_t work = 0;
-  Run run;
-  for (size_t i = 0; i < passes.size(); ++i) {
-    const Pass& p = passes[i];
-    if (p.speed != 1 && p.n > 0 && p.keptFrom < 0) {
-      run.resampled = true;
-      work += p.n;
+// A pass played here, not by a worker: its sound straight from the
+// recording, or resampled now. False when the play ends (failure_ says why).
+bool Renderer::PlayPass(const Recording& recording, const Pass& pass, std::vector<float>* keep) {
+  if (pass.speed == 1) {
+    bool unread = false;
+    for (size_t done = 0; done < pass.n;) {
+      size_t n = std::min(pass.n - done, kReadPiece);
+      if (!Put(recording.Get(pass.from + done, n, input_, &unread), n, pass.gain)) return false;
+      done += n;
     }
-    bool blockEnds = i + 1 == passes.size() || passes[i + 1].block != p.block;
-    if (blockEnds && (runs.empty() || work >= kRunWork || i + 1 == passes.size())) {
-      run.end = i + 1;
-      runs.push_back(run);
-      run = Run{i + 1, i + 1, false};
-      work = 0;
+    if (unread) {
+      failure_ = status::NotReadable;
+      error_ = "the recording's file cannot be read any more";
     }
+    return !unread;
   }
-  return runs;
+  if (keepPitch_ && !keeper_) keeper_ = std::make_unique<PitchKeeper>();
+  Result r = SpeedStretch(*resamplers_, keepPitch_ ? keeper_.get() : nullptr, recording, pass.from,
+                          pass.n, pass.speed, resampled_, input_, failure_, error_,
+                          [&](const float* f, size_t n) {
+                            if (keep) keep->insert(keep->end(), f, f + n);
+                            return Put(f, n, pass.gain);
+                          });
+  return r == Result::Done;
 }
-}  // namespace
 
 Rendered Renderer::Play(const Recording& recording, const uint8_t* area, int first, int last,
                         const Sink& sink) {
-  out_.sink = &sink;
-  out_.filled = 0;
-  out_.limit = kFirstChunk;
+  sink_ = &sink;
+  filled_ = 0;
+  limit_ = kFirstChunk;
   failure_ = 0;
   error_.clear();
-  out_.block = first;
-  const std::vector<Pass> passes = PlanPlay(recording, area, first, last, KeepFrames());
-  const std::vector<Run> runs = Runs(passes);
+  block_ = first;
+  const std::vector<Pass> passes = PlanPlay(recording, area, first, last, keepFrames_);
 
-  // Runs that the workers render: those with something to resample, but not
-  // the first, which starts here at once rather than after a worker has woken.
-  std::vector<std::unique_ptr<Task>> tasks(runs.size());
+  // Passes that the workers resample: those that are neither unchanged in
+  // speed nor the repetition of a kept one, and not the first, which starts
+  // here at once rather than after a worker has woken.
+  std::vector<std::unique_ptr<Task>> tasks(passes.size());
   if (workerCount_)
-    for (size_t i = 1; i < runs.size(); ++i)
-      if (runs[i].resampled)
-        tasks[i] = std::make_unique<Task>(Task{&recording, passes.data() + runs[i].begin,
-                                               runs[i].end - runs[i].begin, keepPitch_, {}, false, false, 0, {}});
+    for (size_t i = 1; i < passes.size(); ++i)
+      if (passes[i].speed != 1 && passes[i].n > 0 && passes[i].keptFrom < 0)
+        tasks[i] = std::make_unique<Task>(
+            Task{&recording, &passes[i], {}, false, false, 0, {}, keepPitch_});
   if (!workers_ && std::any_of(tasks.begin(), tasks.end(), [](auto& t) { return t != nullptr; }))
     workers_ = std::make_unique<Workers>(workerCount_, *resamplers_, budgetFrames_);
 
   size_t submitted = 0, inFlight = 0;
   auto submit = [&](size_t now) {
-    for (; submitted < runs.size(); ++submitted) {
+    for (; submitted < passes.size(); ++submitted) {
       if (!tasks[submitted]) continue;
       if (submitted > now && inFlight >= kAhead * workerCount_) break;
       workers_->Submit(tasks[submitted].get());
@@ -717,44 +611,48 @@ Rendered Renderer::Play(const Recording& recording, const uint8_t* area, int fir
   } ending{workers_.get(), tasks, submitted};
 
   auto finish = [&](Rendered how) {
-    if (how == Rendered::Failed) out_.Flush();  // what came before the failure is played
-    out_.sink = nullptr;
+    if (how == Rendered::Failed) Flush();  // what came before the failure is played
+    sink_ = nullptr;
     return how;
   };
-  if (keepPitch_ && !keeper_) keeper_ = std::make_unique<PitchKeeper>();
-  std::vector<float> kept;
-  RenderState here{*resamplers_, keepPitch_ ? keeper_.get() : nullptr, resampled_, input_, kept,
-                   failure_, error_};
-  Piece piece;
-  if (workers_) submit(0);
-  for (size_t r = 0; r < runs.size(); ++r) {
-    const Run& run = runs[r];
-    if (Task* task = tasks[r].get()) {
-      submit(r);
-      bool ok = true;
+  std::vector<float> kept, piece;
+  for (size_t i = 0; i < passes.size(); ++i) {
+    const Pass& p = passes[i];
+    block_ = p.block;
+    if (p.keep) {
+      kept.clear();
+      kept.reserve(p.Sound());  // grown, it would be copied and faulted in again
+    }
+    bool ok = true;
+    if (p.keptFrom >= 0) {
+      ok = Put(kept.data(), kept.size(), p.gain);
+    } else if (Task* task = tasks[i].get()) {
+      submit(i);
       while (ok && workers_->Next(task, piece)) {
-        out_.block = piece.block;
-        ok = out_.Piece(piece.frames.get(), piece.size);
+        if (p.keep) kept.insert(kept.end(), piece.begin(), piece.end());
+        ok = Put(piece.data(), piece.size(), p.gain);
       }
       if (task->failure) {
         failure_ = task->failure;
         error_ = task->error;
         return finish(Rendered::Failed);
       }
-      if (!ok) return finish(Rendered::Stopped);
-      workers_->Abandon(task);  // finished: forget it
-      tasks[r].reset();
-      --inFlight;
-      continue;
+      if (ok) {
+        workers_->Abandon(task);  // finished: forget it
+        tasks[i].reset();
+        --inFlight;
+      }
+    } else {
+      ok = PlayPass(recording, p, p.keep ? &kept : nullptr);
+      if (failure_) return finish(Rendered::Failed);
     }
+    if (!ok) return finish(Rendered::Stopped);
+    if (!PutSilence(p.pause)) return finish(Rendered::Stopped);
     // A short first pass is heard at once, not after the next one's first
     // piece has come from a worker.
-    Result how = RenderPasses(here, recording, passes.data() + run.begin, run.end - run.begin, out_,
-                              [&](size_t i) { return r > 0 || i > 0 || out_.Flush(); });
-    if (how == Result::Failed) return finish(Rendered::Failed);
-    if (how == Result::Stopped) return finish(Rendered::Stopped);
+    if (i == 0 && !Flush()) return finish(Rendered::Stopped);
   }
-  return finish(out_.Flush() ? Rendered::Whole : Rendered::Stopped);
+  return finish(Flush() ? Rendered::Whole : Rendered::Stopped);
 }
 
 }  // namespace mireldon

@@ -62,11 +62,10 @@ struct SoundOptions {
 class Renderer {
  public:
   // A resampled stretch that is repeated is kept for its repetitions when it
-  // takes up to `keepFrames` frames (64 MB) shared by the threads that
-  // render; a longer one is resampled again for each. Up to `workers`
-  // threads render runs of whole blocks ahead of the one being played,
-  // piece by piece, with at most `budgetFrames` frames waiting (beyond a few
-  // pieces of the run being played).
+  // takes up to `keepFrames` frames (64 MB); a longer one is resampled again
+  // for each. Up to `workers` threads resample the passes ahead of the one
+  // being played, piece by piece, with at most `budgetFrames` frames
+  // waiting (beyond a few pieces of the pass being played).
   explicit Renderer(size_t keepFrames = kKeepFrames, unsigned workers = DefaultWorkers(),
                     MakeResampler make = nullptr, size_t budgetFrames = kBudgetFrames);
   ~Renderer();
@@ -84,7 +83,7 @@ class Renderer {
   static uint64_t Length(const Recording& recording, const uint8_t* area, int first, int last);
 
   // During a play (from the sink): the block whose frames are being handed on.
-  int Block() const { return out_.block; }
+  int Block() const { return block_; }
   // After a failed play: its status (ResamplerFailed, OutOfMemory,
   // NotReadable for a streamed file that cannot be read) and why.
   uint8_t Failure() const { return failure_; }
@@ -94,34 +93,20 @@ class Renderer {
   // of resampling, every length the same. Off unless set.
   void KeepPitch(bool on) { keepPitch_ = on; }
 
-  // The longest sound kept for repetitions by one thread: every thread may
-  // hold one, and they share the room for them.
-  size_t KeepFrames() const { return keepFrames_ / (workerCount_ + 1); }
-
   static unsigned DefaultWorkers();
   static soxr_t SoxrResampler(double speed, const char** error);  // the default
 
   // A repeated stretch kept for its repetitions: at most 64 MB.
   static constexpr size_t kKeepFrames = size_t(16) << 20;
-  // Frames of rendered sound that may wait for their turn (64 MB): a run
-  // brings its repetitions with it, and the workers stay busy only while
-  // a few runs of an hour's blocks fit.
-  static constexpr size_t kBudgetFrames = size_t(32) << 20;
+  // Frames of resampled sound that may wait for their turn (16 MB).
+  static constexpr size_t kBudgetFrames = size_t(4) << 20;
 
  private:
-  // The frames rendered here, gathered for the sink in chunks that grow
-  // from a small first one; a worker's frames come in pieces of their own.
-  struct Chunks {
-    const Sink* sink = nullptr;
-    std::vector<int16_t> frames;
-    size_t filled = 0, limit = 0;
-    int block = 0;  // of the frames being handed on
-    int16_t* Room(size_t& room);
-    bool Filled(size_t n);
-    void Block(int b) { block = b; }
-    bool Flush();
-    bool Piece(const int16_t* piece, size_t n);
-  };
+  bool Put(const int16_t* in, size_t n, float gain);
+  bool Put(const float* in, size_t n, float gain);
+  bool PutSilence(size_t n);
+  bool Flush();
+  bool PlayPass(const Recording& recording, const Pass& pass, std::vector<float>* keep);
 
   const size_t keepFrames_, budgetFrames_;
   const unsigned workerCount_;
@@ -129,11 +114,14 @@ class Renderer {
   std::unique_ptr<Workers> workers_;  // started at the first play that needs them
   bool keepPitch_ = false;
   std::unique_ptr<PitchKeeper> keeper_;  // the stretcher of this thread, made when first needed
+  const Sink* sink_ = nullptr;
+  int block_ = 0;
   uint8_t failure_ = 0;
   std::string error_;
   std::vector<float> resampled_;  // output buffer of the resampling done here
   std::vector<int16_t> input_;    // frames read from a streamed recording
-  Chunks out_;
+  std::vector<int16_t> chunk_;    // frames waiting for the sink
+  size_t filled_ = 0, limit_ = 0;
 };
 
 }  // namespace mireldon

@@ -486,13 +486,13 @@ int main(int argc, char** argv) {
 
     mireldon::Recording r;
     if (mireldon::DecodeRecording(path, r) != mireldon::status::Done) return 1;
-    mireldon::Renderer renderer;  // as the player's: the same stretches kept
-    const auto passes = mireldon::PlanPlay(r, tables, 1, 64, renderer.KeepFrames());
+    const auto passes = mireldon::PlanPlay(r, tables, 1, 64, mireldon::Renderer::kKeepFrames);
     const uint64_t length = mireldon::Renderer::Length(r, tables, 1, 64);
 
     // The three ways side by side in each round, so that the machine's load
     // weighs on each alike.
     size_t played = 0;
+    mireldon::Renderer renderer;
     auto wav = mireldon::MakeWavOutput(dir + "/ours", true);
     std::vector<Timed> calls, locals, alones;
     std::vector<double> firsts, sameCall, sameSoxr;

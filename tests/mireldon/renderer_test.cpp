@@ -164,10 +164,9 @@ TEST_F(Render, WorkersKeptStretchesAndStretchesResampledAgainSoundTheSame) {
   EXPECT_EQ(out[3], out[0]);
 }
 
-// A minute of the dense list: the blocks go to the workers in runs of
-// several, with kept and repeated stretches, echoes, groups and pauses in
-// them; however many threads render it, and however little may wait, the
-// same frames in the same order.
+// A minute of the dense list, with kept and repeated stretches, echoes,
+// groups and pauses: however many threads render it, and however little
+// may wait, the same frames in the same order.
 TEST_F(Render, ADenseListSoundsTheSameHoweverManyThreadsRenderIt) {
   Recording minute(8000, synth::Tone(60 * 8000, 8000, 300, 12000));
   const Tables t = synth::Dense(6000);
