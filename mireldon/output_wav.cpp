@@ -146,7 +146,10 @@ class BlockWriter {
       size_t n = direct_ >= 0 ? std::min(left, kBlock - size_t(pos_ % off_t(kBlock))) : left;
       size_t done = 0;
       if (!Put(bytes, n, pos_, false, done)) {
-        if (pos_ + off_t(n) >= length_) Cut(pos_ + off_t(done));
+        if (pos_ + off_t(n) >= length_) {  // the file ends where the bytes stopped
+          length_ = std::max(length_, pos_ + off_t(done));
+          Cut(pos_ + off_t(done));
+        }
         return kept(done);
       }
       Advance(n);
@@ -320,8 +323,8 @@ SF_VIRTUAL_IO BlockWriter::io = {
 
 class WavOutput final : public Output {
  public:
-  WavOutput(std::string directory, bool keepAll)
-      : directory_(std::move(directory)), keepAll_(keepAll) {}
+  WavOutput(std::string directory, bool keepAll, uint64_t directFrom)
+      : directory_(std::move(directory)), keepAll_(keepAll), directFrom_(directFrom) {}
   ~WavOutput() override {
     Close();
     if (dirFd_ >= 0) close(dirFd_);
@@ -348,7 +351,10 @@ class WavOutput final : public Output {
         error_ = "cannot write " + path + ": " + std::strerror(errno);
         return status::SoundFailed;
       }
-      direct_ = OpenDirect(fd, name);
+      // A short play's pages cost less than the direct path's thread and
+      // stagings: it goes through the cache.
+      const bool small = format.frames && format.frames * 2 < directFrom_;
+      direct_ = small ? -1 : OpenDirect(fd, name);
       writer_.emplace(fd, direct_);
       SF_INFO info{};
       info.samplerate = format.rate;
@@ -501,6 +507,7 @@ class WavOutput final : public Output {
 
   std::string directory_;
   bool keepAll_;
+  const uint64_t directFrom_;
   int dirFd_ = -1;
   int next_ = 1;
   int fd_ = -1;      // the file_'s, closed here
@@ -513,8 +520,8 @@ class WavOutput final : public Output {
 
 }  // namespace
 
-std::unique_ptr<Output> MakeWavOutput(std::string directory, bool keepAll) {
-  return std::make_unique<WavOutput>(std::move(directory), keepAll);
+std::unique_ptr<Output> MakeWavOutput(std::string directory, bool keepAll, uint64_t directFrom) {
+  return std::make_unique<WavOutput>(std::move(directory), keepAll, directFrom);
 }
 
 }  // namespace mireldon

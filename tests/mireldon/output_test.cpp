@@ -273,7 +273,7 @@ TEST(WavOutput, TheFileIsLibsndfilesOwnWhereverItsBytesGo) {
     int open, write;
   } refusals[] = {{"none", 0, 0}, {"open", EINVAL, 0}, {"write", 0, EINVAL}};
   for (auto refusal : refusals) {
-    auto wav = mireldon::MakeWavOutput(dir / refusal.what, true);
+    auto wav = mireldon::MakeWavOutput(dir / refusal.what, true, 0);
     for (auto c : cases) {
       SCOPED_TRACE(testing::Message() << "refused: " << refusal.what << ", planned " << c.planned
                                       << ", written " << c.written);
@@ -304,6 +304,31 @@ TEST(WavOutput, TheFileIsLibsndfilesOwnWhereverItsBytesGo) {
   }
 }
 
+// A short play goes through the page cache: its pages cost less than the
+// direct path's thread and stagings. One planned long, or of a length not
+// known, goes past it.
+TEST(WavOutput, OnlyALongOrUnknownPlayGoesPastThePageCache) {
+  synth::TempDir dir;
+  auto tone = synth::Tone(1500000, 8000, 400, 16000);
+  auto wav = mireldon::MakeWavOutput(dir / "plays", true);
+  const uint64_t long_ = mireldon::kWavDirectFrom / 2;
+  struct Case {
+    uint64_t planned;
+    bool direct;
+  } cases[] = {{1500000, false}, {long_ - 1, false}, {long_, true}, {0, true}};
+  for (auto c : cases) {
+    SCOPED_TRACE(testing::Message() << "planned " << c.planned);
+    directIo.Refuse(0, 0);
+    int before = directIo.writes;
+    ASSERT_EQ(wav->Open({8000, c.planned}), Done) << wav->Error();
+    ASSERT_EQ(wav->Write(tone.data(), tone.size(), nullptr), Done) << wav->Error();
+    wav->Drop();
+    wav->Close();
+    EXPECT_EQ(directIo.writes > before, c.direct);
+    EXPECT_TRUE(synth::ReadSound(wav->LastFile()).samples == tone);
+  }
+}
+
 // A direct write that fails for want of space ends the play with the error
 // (in Write once the stagings that wait for the device are full, in Drain
 // at the latest); the file keeps what got there, the first block, with a
@@ -311,7 +336,7 @@ TEST(WavOutput, TheFileIsLibsndfilesOwnWhereverItsBytesGo) {
 TEST(WavOutput, AFailedDirectWriteEndsThePlayAndTheFileKeepsWhatGotThere) {
   synth::TempDir dir;
   auto tone = synth::Tone(5000000, 8000, 400, 16000);
-  auto wav = mireldon::MakeWavOutput(dir / "plays", true);
+  auto wav = mireldon::MakeWavOutput(dir / "plays", true, 0);
   struct Case {
     uint64_t planned, written;
     int container;
