@@ -110,6 +110,20 @@ constexpr size_t kPiece = 4096;  // the renderer hands its sink chunks of this s
 
 using Stretch = std::function<Run(const Signal&, int, double)>;
 
+// Hands `in` to the stretcher piece by piece, taking what it has made after
+// each piece and at the end.
+template <typename Drain>
+void FeedInPieces(RubberBand::RubberBandStretcher& rb, const Signal& in, Drain&& drain) {
+  for (size_t used = 0; used < in.size();) {
+    size_t piece = std::min(kPiece, in.size() - used);
+    const float* p = in.data() + used;
+    used += piece;
+    rb.process(&p, piece, used == in.size());
+    drain();
+  }
+  drain();
+}
+
 // Offline mode: told the input's length, the library compensates its own
 // delay and makes the output exactly as long as asked.
 Run RubberBandOffline(const Signal& in, int rate, double factor) {
@@ -129,14 +143,7 @@ Run RubberBandOffline(const Signal& in, int rate, double factor) {
       run.out.insert(run.out.end(), buffer.begin(), buffer.begin() + long(got));
     }
   };
-  for (size_t used = 0; used < in.size();) {
-    size_t piece = std::min(kPiece, in.size() - used);
-    const float* p = in.data() + used;
-    used += piece;
-    rb.process(&p, piece, used == in.size());
-    drain();
-  }
-  drain();
+  FeedInPieces(rb, in, drain);
   run.seconds = Seconds(Clock::now() - start);
   return run;
 }
@@ -164,14 +171,7 @@ Run RubberBandRealTime(const Signal& in, int rate, double factor) {
       run.out.insert(run.out.end(), buffer.begin() + long(cut), buffer.begin() + long(got));
     }
   };
-  for (size_t used = 0; used < in.size();) {
-    size_t piece = std::min(kPiece, in.size() - used);
-    const float* p = in.data() + used;
-    used += piece;
-    rb.process(&p, piece, used == in.size());
-    drain();
-  }
-  drain();
+  FeedInPieces(rb, in, drain);
   run.seconds = Seconds(Clock::now() - start);
   return run;
 }
