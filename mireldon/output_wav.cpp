@@ -207,6 +207,13 @@ class BlockWriter {
     for (;;) {
       work_.wait(lock, [&] { return !queue_.empty() || stop_; });
       if (queue_.empty()) return;
+      // Nothing after a failed write: its place is where the file ends, and
+      // a later failure must not move it.
+      if (broken_) {
+        queue_.clear();
+        if (waiting_) room_.notify_one();
+        continue;
+      }
       Job job = queue_.front();
       lock.unlock();
       size_t done = 0;
@@ -217,6 +224,7 @@ class BlockWriter {
       } else {
         threadFailure_ = failure_;
         failedAt_ = job.at + off_t(done);
+        broken_ = true;
         queue_.clear();
       }
       if (waiting_) room_.notify_one();
@@ -305,6 +313,7 @@ class BlockWriter {
   std::deque<Job> queue_;
   off_t failedAt_ = -1;
   int threadFailure_ = 0;
+  bool broken_ = false;  // a write failed: the thread writes no more
   bool waiting_ = false;  // the filler waits for room
   bool stop_ = false;
 };

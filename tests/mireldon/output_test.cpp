@@ -181,11 +181,12 @@ TEST(WavOutput, AFullDiskEndsThePlayWithItsStatusAndKeepsTheFile) {
 namespace {
 struct DirectIo {
   std::atomic<int> refuseOpen{0}, refuseWrite{0};
-  std::atomic<int> writes{0};
+  std::atomic<int> writes{0}, refused{0};
   void Refuse(int open, int write) {
     refuseOpen = open;
     refuseWrite = write;
     writes = 0;
+    refused = 0;
   }
 } directIo;
 }  // namespace
@@ -208,6 +209,7 @@ extern "C" int openat(int dir, const char* path, int flags, ...) {
 extern "C" ssize_t pwrite(int fd, const void* bytes, size_t n, off_t at) {
   if (fcntl(fd, F_GETFL) & O_DIRECT) {
     if (directIo.refuseWrite) {
+      ++directIo.refused;
       errno = directIo.refuseWrite;
       return -1;
     }
@@ -363,6 +365,7 @@ TEST(WavOutput, AFailedDirectWriteEndsThePlayAndTheFileKeepsWhatGotThere) {
                                 std::strerror(ENOSPC) + ".");
     wav->Drop();
     wav->Close();
+    EXPECT_EQ(directIo.refused, 1);  // nothing tried after the failed write
     directIo.Refuse(0, 0);
     std::string got = Bytes(wav->LastFile());
     ASSERT_EQ(got.size(), kept.size());
