@@ -11,6 +11,10 @@
 
 namespace mireldon {
 
+namespace {
+constexpr uint64_t kTrimFrom = uint64_t(2) << 20;  // frames: 16 MB of pieces and kept sound at most
+}
+
 PlayOutcome PlayBlocks(Output& output, Renderer& renderer, const Recording& recording,
                        const uint8_t* area, int first, int last, const PlayControl& control) {
   PlayOutcome outcome;
@@ -75,8 +79,10 @@ PlayOutcome PlayBlocks(Output& output, Renderer& renderer, const Recording& reco
     Log("play of blocks %d..%d: %s", first, last, output.Error().c_str());
   output.Close();
   // The stretches kept for repetitions and the pieces are freed now: give
-  // the memory back, not only to the allocator.
-  malloc_trim(0);
+  // the memory back, not only to the allocator. A short play frees a few MB
+  // at most, and giving them back would only make the next play fault them
+  // in again (a tenth of a short play's CPU).
+  if (format.frames >= kTrimFrom) malloc_trim(0);
   return outcome;
 }
 

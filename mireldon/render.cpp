@@ -28,7 +28,9 @@ constexpr size_t kResampleIn = 4096;    // frames given to soxr at a time
 constexpr size_t kResampleOut = 16384;  // soxr output buffer, frames
 constexpr size_t kReadPiece = 65536;    // frames read at a time from a streamed file
 constexpr size_t kMaxIdle = 32;  // resamplers kept between stretches: one per speed per thread
-constexpr unsigned kMaxWorkers = 3;  // more buy little speed for much memory
+// More make a short play dearer (their passes' resamplers crowd each other
+// out of the caches) and a long one no faster.
+constexpr unsigned kMaxWorkers = 4;
 constexpr unsigned kAhead = 2;  // passes in flight per worker
 constexpr size_t kHeadPieces = 4;  // pieces the pass being played may have waiting, budget or not
 constexpr size_t kFirstPiece = 4096, kPiece = 65536;  // frames a worker hands on at a time
@@ -299,11 +301,20 @@ Result SpeedStretch(ResamplerPool& pool, PitchKeeper* keeper, const Recording& r
 
 }  // namespace
 
+// A piece of a pass's sound: the output's frames, or, for a pass kept for
+// its repetitions, the resampler's own floats (an echo's quieter rounds are
+// made from those).
+struct Piece {
+  std::vector<int16_t> frames;
+  std::vector<float> floats;
+  size_t Bytes() const { return frames.size() * sizeof(int16_t) + floats.size() * sizeof(float); }
+};
+
 // One resampled pass, made by a worker in pieces while earlier passes play.
 struct Task {
   const Recording* recording;
   const Pass* pass;
-  std::deque<std::vector<float>> made;  // pieces not yet played
+  std::deque<Piece> made;  // pieces not yet played
   bool finished = false, abandoned = false;
   uint8_t failure = 0;
   std::string error;
@@ -311,9 +322,9 @@ struct Task {
 };
 
 // The workers and the pieces they have made share one lock. A worker waits
-// while the pieces waiting in all would pass the budget, except for the
-// pass being played, which may always have a few: it cannot be held up by
-// the passes after it.
+// while the pieces waiting in all would pass the budget (bytes), except for
+// the pass being played, which may always have a few: it cannot be held up
+// by the passes after it.
 class Workers {
  public:
   Workers(unsigned count, ResamplerPool& pool, size_t budget) : pool_(pool), budget_(budget) {
@@ -339,10 +350,11 @@ class Workers {
 
   // The next piece of the pass being played; false when it has no more.
   // The piece played before goes back to be filled again.
-  bool Next(Task* task, std::vector<float>& piece) {
+  bool Next(Task* task, Piece& piece) {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (piece.capacity() && spare_.size() < kSpares) {
-      piece.clear();
+    if ((piece.frames.capacity() || piece.floats.capacity()) && spare_.size() < kSpares) {
+      piece.frames.clear();
+      piece.floats.clear();
       spare_.push_back(std::move(piece));
     }
     if (head_ != task) {
@@ -355,7 +367,7 @@ class Workers {
     if (task->made.empty()) return false;
     piece = std::move(task->made.front());
     task->made.pop_front();
-    waiting_ -= piece.size();
+    waiting_ -= piece.Bytes();
     if (producers_) room_.notify_all();
     return true;
   }
@@ -366,7 +378,7 @@ class Workers {
     task->abandoned = true;
     room_.notify_all();
     made_.wait(lock, [task] { return task->finished; });
-    for (auto& piece : task->made) waiting_ -= piece.size();
+    for (auto& piece : task->made) waiting_ -= piece.Bytes();
     task->made.clear();
     if (head_ == task) head_ = nullptr;
   }
@@ -401,12 +413,16 @@ class Workers {
   }
 
   // Hands the sound on in pieces of kPiece frames (the first smaller, so
-  // that a play starts soon): each hand-over may wake another thread.
+  // that a play starts soon): each hand-over may wake another thread. The
+  // frames are made here, at the pass's gain, so that the thread that plays
+  // them only copies them on, and they wait in half the memory.
   void Make(Task* task, std::vector<float>& buffer, std::vector<int16_t>& scratch,
             PitchKeeper* keeper) {
     const Pass& p = *task->pass;
-    std::vector<float> piece;
-    size_t want = kFirstPiece;
+    const bool floats = p.keep;
+    const float scale = 32768 * p.gain;
+    Piece piece;
+    size_t want = kFirstPiece, filled = 0;
     auto fresh = [&] {
       std::lock_guard<std::mutex> lock(mutex_);
       if (!spare_.empty()) {
@@ -416,7 +432,7 @@ class Workers {
     };
     auto handOver = [&] {
       std::unique_lock<std::mutex> lock(mutex_);
-      const size_t k = piece.size();
+      const size_t k = piece.Bytes();
       ++producers_;
       room_.wait(lock, [&] {
         return task->abandoned || stop_ || (task == head_ && task->made.size() < kHeadPieces) ||
@@ -427,6 +443,7 @@ class Workers {
       waiting_ += k;
       task->made.push_back(std::move(piece));
       piece = {};
+      filled = 0;
       if (consumers_) made_.notify_all();
       want = kPiece;
       return true;
@@ -437,19 +454,26 @@ class Workers {
     Result r = SpeedStretch(pool_, keeper, *task->recording, p.from, p.n, p.speed, buffer, scratch,
                             task->failure, task->error, [&](const float* f, size_t k) {
                               while (k > 0) {
-                                if (!piece.capacity()) fresh();
-                                piece.reserve(kPiece);
-                                size_t take = std::min(k, want - piece.size());
-                                piece.insert(piece.end(), f, f + take);
+                                if (!piece.frames.capacity() && !piece.floats.capacity()) fresh();
+                                size_t take = std::min(k, want - filled);
+                                if (floats) {
+                                  piece.floats.reserve(kPiece);
+                                  piece.floats.insert(piece.floats.end(), f, f + take);
+                                } else {
+                                  piece.frames.reserve(kPiece);
+                                  piece.frames.resize(filled + take);
+                                  Convert(f, take, scale, piece.frames.data() + filled);
+                                }
+                                filled += take;
                                 f += take;
                                 k -= take;
                                 done += take;
-                                if ((piece.size() == want || done == target) && !handOver())
+                                if ((filled == want || done == target) && !handOver())
                                   return false;
                               }
                               return true;
                             });
-    if (r == Result::Done && !piece.empty()) handOver();
+    if (r == Result::Done && filled) handOver();
   }
 
   ResamplerPool& pool_;
@@ -458,9 +482,9 @@ class Workers {
   std::condition_variable work_, made_, room_;
   std::deque<Task*> queue_;
   Task* head_ = nullptr;
-  size_t waiting_ = 0;  // frames of pieces made and not yet played
+  size_t waiting_ = 0;  // bytes of pieces made and not yet played
   int consumers_ = 0, producers_ = 0;  // threads waiting for a piece, for room
-  std::vector<std::vector<float>> spare_;  // played pieces, to be filled again
+  std::vector<Piece> spare_;  // played pieces, to be filled again
   bool stop_ = false;
   std::vector<std::thread> threads_;
 };
@@ -480,9 +504,9 @@ soxr_t Renderer::SoxrResampler(double speed, const char** error) {
   return e ? nullptr : s;
 }
 
-Renderer::Renderer(size_t keepFrames, unsigned workers, MakeResampler make, size_t budgetFrames)
+Renderer::Renderer(size_t keepFrames, unsigned workers, MakeResampler make, size_t budgetBytes)
     : keepFrames_(keepFrames),
-      budgetFrames_(budgetFrames),
+      budgetBytes_(budgetBytes ? budgetBytes : workers * kBudgetPerWorker),
       workerCount_(workers),
       resamplers_(std::make_unique<ResamplerPool>(make ? make : SoxrResampler)),
       resampled_(kResampleOut),
@@ -587,7 +611,7 @@ Rendered Renderer::Play(const Recording& recording, const uint8_t* area, int fir
         tasks[i] = std::make_unique<Task>(
             Task{&recording, &passes[i], {}, false, false, 0, {}, keepPitch_});
   if (!workers_ && std::any_of(tasks.begin(), tasks.end(), [](auto& t) { return t != nullptr; }))
-    workers_ = std::make_unique<Workers>(workerCount_, *resamplers_, budgetFrames_);
+    workers_ = std::make_unique<Workers>(workerCount_, *resamplers_, budgetBytes_);
 
   size_t submitted = 0, inFlight = 0;
   auto submit = [&](size_t now) {
@@ -615,7 +639,8 @@ Rendered Renderer::Play(const Recording& recording, const uint8_t* area, int fir
     sink_ = nullptr;
     return how;
   };
-  std::vector<float> kept, piece;
+  std::vector<float> kept;
+  Piece piece;
   for (size_t i = 0; i < passes.size(); ++i) {
     const Pass& p = passes[i];
     block_ = p.block;
@@ -629,8 +654,12 @@ Rendered Renderer::Play(const Recording& recording, const uint8_t* area, int fir
     } else if (Task* task = tasks[i].get()) {
       submit(i);
       while (ok && workers_->Next(task, piece)) {
-        if (p.keep) kept.insert(kept.end(), piece.begin(), piece.end());
-        ok = Put(piece.data(), piece.size(), p.gain);
+        if (p.keep) {
+          kept.insert(kept.end(), piece.floats.begin(), piece.floats.end());
+          ok = Put(piece.floats.data(), piece.floats.size(), p.gain);
+        } else {
+          ok = Put(piece.frames.data(), piece.frames.size(), 1.0f);
+        }
       }
       if (task->failure) {
         failure_ = task->failure;

@@ -64,10 +64,11 @@ class Renderer {
   // A resampled stretch that is repeated is kept for its repetitions when it
   // takes up to `keepFrames` frames (64 MB); a longer one is resampled again
   // for each. Up to `workers` threads resample the passes ahead of the one
-  // being played, piece by piece, with at most `budgetFrames` frames
-  // waiting (beyond a few pieces of the pass being played).
+  // being played, piece by piece, with at most `budgetBytes` of their
+  // sound waiting (beyond a few pieces of the pass being played; 0: each
+  // worker's share, kBudgetPerWorker).
   explicit Renderer(size_t keepFrames = kKeepFrames, unsigned workers = DefaultWorkers(),
-                    MakeResampler make = nullptr, size_t budgetFrames = kBudgetFrames);
+                    MakeResampler make = nullptr, size_t budgetBytes = 0);
   ~Renderer();
   Renderer(const Renderer&) = delete;
   Renderer& operator=(const Renderer&) = delete;
@@ -98,8 +99,10 @@ class Renderer {
 
   // A repeated stretch kept for its repetitions: at most 64 MB.
   static constexpr size_t kKeepFrames = size_t(16) << 20;
-  // Frames of resampled sound that may wait for their turn (16 MB).
-  static constexpr size_t kBudgetFrames = size_t(4) << 20;
+  // Resampled sound that may wait for its turn, per worker: 4 M frames.
+  // Each needs room for about one long pass ahead of the one being played,
+  // or it waits for the player instead of resampling.
+  static constexpr size_t kBudgetPerWorker = size_t(8) << 20;
 
  private:
   bool Put(const int16_t* in, size_t n, float gain);
@@ -108,7 +111,7 @@ class Renderer {
   bool Flush();
   bool PlayPass(const Recording& recording, const Pass& pass, std::vector<float>* keep);
 
-  const size_t keepFrames_, budgetFrames_;
+  const size_t keepFrames_, budgetBytes_;
   const unsigned workerCount_;
   std::unique_ptr<ResamplerPool> resamplers_;
   std::unique_ptr<Workers> workers_;  // started at the first play that needs them
