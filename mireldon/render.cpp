@@ -33,8 +33,9 @@ constexpr size_t kMaxIdle = 32;  // resamplers kept between stretches: one per s
 constexpr unsigned kMaxWorkers = 4;
 constexpr unsigned kAhead = 2;  // passes in flight per worker
 constexpr size_t kHeadPieces = 4;  // pieces the pass being played may have waiting, budget or not
-constexpr size_t kFirstPiece = 4096, kPiece = 65536;  // frames a worker hands on at a time
-constexpr size_t kSpares = 16;  // played pieces kept to be filled again
+constexpr size_t kFirstPiece = 4096;  // frames a worker hands on first
+constexpr size_t kPieceBytes = 256 << 10;  // then a piece's memory at a time
+constexpr size_t kSpares = 16;  // played pieces kept between plays
 
 // Rounds half to even, as lrint does, in plain float arithmetic so that the
 // loops below vectorise: adding 1.5 * 2^23 leaves no fraction bits.
@@ -303,11 +304,13 @@ Result SpeedStretch(ResamplerPool& pool, PitchKeeper* keeper, const Recording& r
 
 // A piece of a pass's sound: the output's frames, or, for a pass kept for
 // its repetitions, the resampler's own floats (an echo's quieter rounds are
-// made from those).
+// made from those). Every piece has the same memory, whichever it holds, so
+// that any spare one serves.
 struct Piece {
-  std::vector<int16_t> frames;
-  std::vector<float> floats;
-  size_t Bytes() const { return frames.size() * sizeof(int16_t) + floats.size() * sizeof(float); }
+  std::unique_ptr<std::byte[]> memory;
+  size_t count = 0;  // frames or floats held
+  float* Floats() { return reinterpret_cast<float*>(memory.get()); }
+  int16_t* Frames() { return reinterpret_cast<int16_t*>(memory.get()); }
 };
 
 // One resampled pass, made by a worker in pieces while earlier passes play.
@@ -352,11 +355,8 @@ class Workers {
   // The piece played before goes back to be filled again.
   bool Next(Task* task, Piece& piece) {
     std::unique_lock<std::mutex> lock(mutex_);
-    if ((piece.frames.capacity() || piece.floats.capacity()) && spare_.size() < kSpares) {
-      piece.frames.clear();
-      piece.floats.clear();
-      spare_.push_back(std::move(piece));
-    }
+    if (piece.memory) spare_.push_back(std::move(piece.memory));
+    piece.count = 0;
     if (head_ != task) {
       head_ = task;
       room_.notify_all();
@@ -367,7 +367,7 @@ class Workers {
     if (task->made.empty()) return false;
     piece = std::move(task->made.front());
     task->made.pop_front();
-    waiting_ -= piece.Bytes();
+    waiting_ -= kPieceBytes;
     if (producers_) room_.notify_all();
     return true;
   }
@@ -378,9 +378,16 @@ class Workers {
     task->abandoned = true;
     room_.notify_all();
     made_.wait(lock, [task] { return task->finished; });
-    for (auto& piece : task->made) waiting_ -= piece.Bytes();
+    waiting_ -= task->made.size() * kPieceBytes;
+    for (auto& piece : task->made) spare_.push_back(std::move(piece.memory));
     task->made.clear();
     if (head_ == task) head_ = nullptr;
+  }
+
+  // After a play: the memory of its pieces goes, but for a few.
+  void KeepFewSpares() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (spare_.size() > kSpares) spare_.resize(kSpares);
   }
 
  private:
@@ -412,27 +419,31 @@ class Workers {
     }
   }
 
-  // Hands the sound on in pieces of kPiece frames (the first smaller, so
-  // that a play starts soon): each hand-over may wake another thread. The
-  // frames are made here, at the pass's gain, so that the thread that plays
-  // them only copies them on, and they wait in half the memory.
+  // Hands the sound on in pieces of kPieceBytes (the first smaller, so that
+  // a play starts soon): each hand-over may wake another thread. The frames
+  // are made here, at the pass's gain, so that the thread that plays them
+  // only copies them on, and twice as many wait in the same memory.
   void Make(Task* task, std::vector<float>& buffer, std::vector<int16_t>& scratch,
             PitchKeeper* keeper) {
     const Pass& p = *task->pass;
     const bool floats = p.keep;
     const float scale = 32768 * p.gain;
+    const size_t full = kPieceBytes / (floats ? sizeof(float) : sizeof(int16_t));
     Piece piece;
-    size_t want = kFirstPiece, filled = 0;
+    size_t want = kFirstPiece;
     auto fresh = [&] {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (!spare_.empty()) {
-        piece = std::move(spare_.back());
-        spare_.pop_back();
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!spare_.empty()) {
+          piece.memory = std::move(spare_.back());
+          spare_.pop_back();
+        }
       }
+      if (!piece.memory) piece.memory = std::make_unique_for_overwrite<std::byte[]>(kPieceBytes);
     };
     auto handOver = [&] {
       std::unique_lock<std::mutex> lock(mutex_);
-      const size_t k = piece.Bytes();
+      const size_t k = kPieceBytes;
       ++producers_;
       room_.wait(lock, [&] {
         return task->abandoned || stop_ || (task == head_ && task->made.size() < kHeadPieces) ||
@@ -443,37 +454,28 @@ class Workers {
       waiting_ += k;
       task->made.push_back(std::move(piece));
       piece = {};
-      filled = 0;
       if (consumers_) made_.notify_all();
-      want = kPiece;
+      want = full;
       return true;
     };
-    // A piece is filled to `want` and no further: one that grew would be
-    // moved to fresh memory, page by page faulted in.
     size_t target = p.Sound(), done = 0;
     Result r = SpeedStretch(pool_, keeper, *task->recording, p.from, p.n, p.speed, buffer, scratch,
                             task->failure, task->error, [&](const float* f, size_t k) {
                               while (k > 0) {
-                                if (!piece.frames.capacity() && !piece.floats.capacity()) fresh();
-                                size_t take = std::min(k, want - filled);
-                                if (floats) {
-                                  piece.floats.reserve(kPiece);
-                                  piece.floats.insert(piece.floats.end(), f, f + take);
-                                } else {
-                                  piece.frames.reserve(kPiece);
-                                  piece.frames.resize(filled + take);
-                                  Convert(f, take, scale, piece.frames.data() + filled);
-                                }
-                                filled += take;
+                                if (!piece.memory) fresh();
+                                size_t take = std::min(k, want - piece.count);
+                                if (floats) std::copy(f, f + take, piece.Floats() + piece.count);
+                                else Convert(f, take, scale, piece.Frames() + piece.count);
+                                piece.count += take;
                                 f += take;
                                 k -= take;
                                 done += take;
-                                if ((filled == want || done == target) && !handOver())
+                                if ((piece.count == want || done == target) && !handOver())
                                   return false;
                               }
                               return true;
                             });
-    if (r == Result::Done && filled) handOver();
+    if (r == Result::Done && piece.count) handOver();
   }
 
   ResamplerPool& pool_;
@@ -484,7 +486,9 @@ class Workers {
   Task* head_ = nullptr;
   size_t waiting_ = 0;  // bytes of pieces made and not yet played
   int consumers_ = 0, producers_ = 0;  // threads waiting for a piece, for room
-  std::vector<Piece> spare_;  // played pieces, to be filled again
+  // Played pieces, to be filled again: within a play as many as were ever
+  // made (the budget bounds them), after it a few.
+  std::vector<std::unique_ptr<std::byte[]>> spare_;
   bool stop_ = false;
   std::vector<std::thread> threads_;
 };
@@ -523,6 +527,9 @@ bool Renderer::Flush() {
 }
 
 bool Renderer::Put(const int16_t* in, size_t n, float gain) {
+  // Once the chunks have grown, frames that need nothing done go on as
+  // they are, not copied first.
+  if (gain == 1 && filled_ == 0 && limit_ == kChunk && n >= kChunk) return (*sink_)(in, n);
   while (n > 0) {
     size_t take = std::min(n, limit_ - filled_);
     if (gain == 1) std::copy(in, in + take, chunk_.data() + filled_);
@@ -631,6 +638,7 @@ Rendered Renderer::Play(const Recording& recording, const uint8_t* area, int fir
     ~Ending() {
       for (size_t i = 0; i < submitted; ++i)
         if (tasks[i]) workers->Abandon(tasks[i].get());
+      if (workers) workers->KeepFewSpares();
     }
   } ending{workers_.get(), tasks, submitted};
 
@@ -655,10 +663,10 @@ Rendered Renderer::Play(const Recording& recording, const uint8_t* area, int fir
       submit(i);
       while (ok && workers_->Next(task, piece)) {
         if (p.keep) {
-          kept.insert(kept.end(), piece.floats.begin(), piece.floats.end());
-          ok = Put(piece.floats.data(), piece.floats.size(), p.gain);
+          kept.insert(kept.end(), piece.Floats(), piece.Floats() + piece.count);
+          ok = Put(piece.Floats(), piece.count, p.gain);
         } else {
-          ok = Put(piece.frames.data(), piece.frames.size(), 1.0f);
+          ok = Put(piece.Frames(), piece.count, 1.0f);
         }
       }
       if (task->failure) {
