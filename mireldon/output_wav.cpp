@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sndfile.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -68,15 +69,39 @@ constexpr uint64_t kHeaderRoom = 4096;  // more than a WAV or RF64 header takes
 // thread of their own while the next ones fill: in order, one at a time,
 // and none after one that failed, so that a failure leaves no hole. It is
 // known at the next full staging or at Flush; the file then ends there.
+constexpr size_t kBlock = 4096;             // the alignment direct writes need
+constexpr size_t kStage = size_t(1) << 20;  // bytes per direct write
+constexpr int kStages = 8;                  // what may wait for the device
+
+// The stagings' memory, made at the first direct play and kept for the
+// next: made anew for each, it was faulted in page by page every time
+// (2,000 faults a play). Huge pages where the kernel gives them.
+class Stagings {
+ public:
+  ~Stagings() {
+    if (memory_ != MAP_FAILED) munmap(memory_, kBytes);
+  }
+  // Null when there is no memory for them.
+  char* Get() {
+    if (memory_ == MAP_FAILED) {
+      memory_ = mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (memory_ == MAP_FAILED) return nullptr;
+      madvise(memory_, kBytes, MADV_HUGEPAGE);
+    }
+    return static_cast<char*>(memory_);
+  }
+
+ private:
+  static constexpr size_t kBytes = kStages * kStage;
+  void* memory_ = MAP_FAILED;
+};
+
 class BlockWriter {
  public:
-  static constexpr size_t kBlock = 4096;             // the alignment direct writes need
-  static constexpr size_t kStage = size_t(1) << 20;  // bytes per direct write
-  static constexpr int kStages = 8;                  // what may wait for the device
-
   // `fd` is written through the page cache; `direct`, the same file opened
-  // O_DIRECT, or -1. Both stay the caller's.
-  BlockWriter(int fd, int direct) : fd_(fd), direct_(direct) {}
+  // O_DIRECT, or -1. Both stay the caller's, as do the stagings.
+  BlockWriter(int fd, int direct, Stagings& stagings)
+      : fd_(fd), direct_(direct), stagings_(stagings) {}
   ~BlockWriter() {
     if (thread_.joinable()) {
       {
@@ -86,7 +111,6 @@ class BlockWriter {
       work_.notify_one();
       thread_.join();
     }
-    for (char* s : stages_) std::free(s);
   }
   BlockWriter(const BlockWriter&) = delete;
   BlockWriter& operator=(const BlockWriter&) = delete;
@@ -231,12 +255,13 @@ class BlockWriter {
     }
   }
 
-  // The stagings, made at the first use: as many as could be.
+  // The stagings, at the first use (page aligned, as direct writes need).
   bool Stages() {
-    while (made_ < kStages &&
-           posix_memalign(reinterpret_cast<void**>(&stages_[made_]), kBlock, kStage) == 0)
-      ++made_;
-    if (made_ == 0) return false;
+    if (made_ == 0) {
+      char* memory = stagings_.Get();
+      if (!memory) return false;
+      for (; made_ < kStages; ++made_) stages_[made_] = memory + size_t(made_) * kStage;
+    }
     stage_ = stages_[which_];
     return true;
   }
@@ -290,6 +315,7 @@ class BlockWriter {
 
   const int fd_;
   std::atomic<int> direct_;  // -1 once the file system refused a direct write
+  Stagings& stagings_;
   char* stages_[kStages] = {};  // kStage bytes each, aligned to kBlock
   int made_ = 0;
   int which_ = 0;          // the one that fills
@@ -364,7 +390,7 @@ class WavOutput final : public Output {
       // stagings: it goes through the cache.
       const bool small = format.frames && format.frames * 2 < directFrom_;
       direct_ = small ? -1 : OpenDirect(fd, name);
-      writer_.emplace(fd, direct_);
+      writer_.emplace(fd, direct_, stagings_);
       SF_INFO info{};
       info.samplerate = format.rate;
       info.channels = 1;
@@ -521,6 +547,7 @@ class WavOutput final : public Output {
   int next_ = 1;
   int fd_ = -1;      // the file_'s, closed here
   int direct_ = -1;  // the same file opened O_DIRECT, or -1
+  Stagings stagings_;  // before the writer, which uses them
   std::optional<BlockWriter> writer_;
   std::string path_;
   uint64_t written_ = 0;

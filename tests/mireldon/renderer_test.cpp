@@ -53,6 +53,19 @@ TEST_F(Render, PlaysTheStretchOfEachBlockOfTheRangeInOrder) {
   EXPECT_EQ(Play(t, 2, 2), Stretch(50, 60));
 }
 
+// Long enough that the chunks have grown and whole pieces go on uncopied:
+// still the recording's own frames, with the pause between in its place.
+TEST_F(Render, LongStretchesAtNaturalSpeedAreTheRecordingsOwnFrames) {
+  Recording minute(8000, synth::Tone(60 * 8000, 8000, 300, 12000));
+  Tables t;
+  t.Block(1, 0, 6000, 140, 2, 0, 1).Block(2, 1000, 4000);
+  std::vector<int16_t> want;
+  for (int k = 0; k < 2; ++k) want.insert(want.end(), minute.samples.begin(), minute.samples.end());
+  want.insert(want.end(), 800, 0);
+  want.insert(want.end(), minute.samples.begin() + 80000, minute.samples.begin() + 320000);
+  EXPECT_TRUE(Play(t, 1, 2, &minute) == want);
+}
+
 TEST_F(Render, RepeatCountPlaysTheStretchThatManyTimes) {
   for (uint8_t speed : {140, 70}) {
     for (uint8_t count : {0, 1, 2, 5}) {
