@@ -526,44 +526,37 @@ bool Renderer::Flush() {
   return more;
 }
 
+// The chunk is filled part by part, make(to, at, count) making frames
+// [at, at + count) of the n, and handed on each time it is full.
+template <typename Make>
+bool Renderer::Fill(size_t n, Make&& make) {
+  for (size_t at = 0; at < n;) {
+    size_t take = std::min(n - at, limit_ - filled_);
+    make(chunk_.data() + filled_, at, take);
+    filled_ += take;
+    at += take;
+    if (filled_ == limit_ && !Flush()) return false;
+  }
+  return true;
+}
+
 bool Renderer::Put(const int16_t* in, size_t n, float gain) {
   // Once the chunks have grown, frames that need nothing done go on as
   // they are, not copied first.
   if (gain == 1 && filled_ == 0 && limit_ == kChunk && n >= kChunk) return (*sink_)(in, n);
-  while (n > 0) {
-    size_t take = std::min(n, limit_ - filled_);
-    if (gain == 1) std::copy(in, in + take, chunk_.data() + filled_);
-    else Convert(in, take, gain, chunk_.data() + filled_);
-    filled_ += take;
-    in += take;
-    n -= take;
-    if (filled_ == limit_ && !Flush()) return false;
-  }
-  return true;
+  return Fill(n, [&](int16_t* to, size_t at, size_t k) {
+    if (gain == 1) std::copy(in + at, in + at + k, to);
+    else Convert(in + at, k, gain, to);
+  });
 }
 
 bool Renderer::Put(const float* in, size_t n, float gain) {
-  float scale = 32768 * gain;
-  while (n > 0) {
-    size_t take = std::min(n, limit_ - filled_);
-    Convert(in, take, scale, chunk_.data() + filled_);
-    filled_ += take;
-    in += take;
-    n -= take;
-    if (filled_ == limit_ && !Flush()) return false;
-  }
-  return true;
+  const float scale = 32768 * gain;
+  return Fill(n, [&](int16_t* to, size_t at, size_t k) { Convert(in + at, k, scale, to); });
 }
 
 bool Renderer::PutSilence(size_t n) {
-  while (n > 0) {
-    size_t take = std::min(n, limit_ - filled_);
-    std::fill_n(chunk_.data() + filled_, take, int16_t(0));
-    filled_ += take;
-    n -= take;
-    if (filled_ == limit_ && !Flush()) return false;
-  }
-  return true;
+  return Fill(n, [](int16_t* to, size_t, size_t k) { std::fill_n(to, k, int16_t(0)); });
 }
 
 uint64_t Renderer::Length(const Recording& recording, const uint8_t* area, int first, int last) {

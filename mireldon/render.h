@@ -108,6 +108,8 @@ class Renderer {
   bool Put(const int16_t* in, size_t n, float gain);
   bool Put(const float* in, size_t n, float gain);
   bool PutSilence(size_t n);
+  template <typename Make>
+  bool Fill(size_t n, Make&& make);
   bool Flush();
   bool PlayPass(const Recording& recording, const Pass& pass, std::vector<float>* keep);
 
