@@ -16,6 +16,7 @@
 #endif
 
 #include "contract/protocol.h"
+#include "mireldon/seams.h"
 #include "mireldon/stretch.h"
 #include "mireldon/tables.h"
 
@@ -36,6 +37,7 @@ constexpr size_t kHeadPieces = 4;  // pieces the pass being played may have wait
 constexpr size_t kFirstPiece = 4096;  // frames a worker hands on first
 constexpr size_t kPieceBytes = 256 << 10;  // then a piece's memory at a time
 constexpr size_t kSpares = 16;  // played pieces kept between plays
+constexpr size_t kConvertPiece = 4096;  // frames made 16-bit at a time on the playing thread
 
 // Rounds half to even, as lrint does, in plain float arithmetic so that the
 // loops below vectorise: adding 1.5 * 2^23 leaves no fraction bits.
@@ -99,59 +101,6 @@ void Convert(const int16_t* in, size_t n, float gain, int16_t* out) {
 }
 }  // namespace
 
-size_t Pass::Sound() const { return SpeedLength(n, speed); }
-
-std::vector<Pass> PlanPlay(const Recording& recording, const uint8_t* area, int first, int last,
-                           size_t keepFrames) {
-  const uint64_t frames = recording.Frames();
-  // With the pauses found, a boundary of the block grid is where they moved it.
-  auto frameAt = [&](uint32_t p) {
-    return recording.pauses.Move(size_t(FrameAt(p, recording.rate, frames, recording.unit)));
-  };
-  std::vector<Pass> passes;
-  uint32_t lastEnd = 0;  // the end (a position) of the stretch played last
-  for (int b = std::max(first, 1); b <= std::min(last, 64); ++b) {
-    BlockPlay block = ReadBlock(area, b);
-    if (block.nothing) continue;
-    uint64_t from = frameAt(block.start), to = frameAt(block.end);
-    size_t n = to > from ? size_t(to - from) : 0;
-    size_t before = passes.size();
-    // The last entry of a repeat group spans the group, and the blocks
-    // before it have each been played once: first the rest of that round.
-    if (block.start < lastEnd && lastEnd < block.end && frameAt(lastEnd) < to) {
-      Pass rest;
-      rest.block = b;
-      rest.from = frameAt(lastEnd);
-      rest.n = size_t(to - rest.from);
-      rest.speed = block.speed;
-      passes.push_back(rest);
-    }
-    float gain = 1;
-    bool keep = block.count > 1 && block.speed != 1 && SpeedLength(n, block.speed) <= keepFrames;
-    int firstRound = int(passes.size());
-    for (int k = 0; k < block.count && n > 0; ++k) {
-      Pass p;
-      p.block = b;
-      p.from = from;
-      p.n = n;
-      p.speed = block.speed;
-      p.gain = gain;
-      p.keep = keep && k == 0;
-      p.keptFrom = keep && k > 0 ? firstRound : -1;
-      passes.push_back(p);
-      if (block.echo) gain *= float(kEchoDecay);
-    }
-    if (passes.size() == before) {  // nothing to hear: the pause alone
-      Pass silent;
-      silent.block = b;
-      passes.push_back(silent);
-    }
-    passes.back().pause = PauseFrames(block.pause, recording.rate);
-    if (block.end > block.start) lastEnd = block.end;
-  }
-  return passes;
-}
-
 // Very high quality resamplers by speed, shared by the threads. Each serves
 // one stretch at a time and is cleared before it goes back.
 class ResamplerPool {
@@ -205,22 +154,79 @@ namespace {
 
 enum class Result { Done, Stopped, Failed };
 
-// The one place where a pass's stretch becomes its sound: resamples the n
-// frames from `from` at `speed` and hands exactly SpeedLength(n, speed)
+// Frames [from, from + n) of the recording, which may reach past either
+// end: silence there. `unread` is set when the file cannot give them.
+const int16_t* ReadAround(const Recording& recording, int64_t from, size_t n,
+                          std::vector<int16_t>& around, std::vector<int16_t>& scratch,
+                          bool* unread) {
+  const int64_t frames = int64_t(recording.Frames()), to = from + int64_t(n);
+  if (from >= 0 && to <= frames) return recording.Get(uint64_t(from), n, scratch, unread);
+  around.assign(n, 0);
+  int64_t lo = std::max<int64_t>(from, 0), hi = std::min(to, frames);
+  if (lo < hi) {
+    const int16_t* in = recording.Get(uint64_t(lo), size_t(hi - lo), scratch, unread);
+    std::copy(in, in + (hi - lo), around.begin() + (lo - from));
+  }
+  return around.data();
+}
+
+// Where a pass's sound is cut out of what a resampler or stretcher makes of
+// the recording around it: fed from `from - before`, `count` frames, it
+// makes frame `start` at the pass's first frame; the pass's made frames
+// (lead, sound, tail) are those from start - lead on. `settle`: frames fed
+// on each side beyond what is cut, where the filter or the stretcher still
+// hears the silence before its first input.
+struct Feed {
+  size_t before = 0, count = 0, start = 0;
+};
+
+Feed FeedFor(const Pass& pass, size_t settle) {
+  const double s = pass.speed;
+  Feed f;
+  size_t least = size_t(std::ceil(double(pass.lead) * s)) + settle;
+  // The start whose frame falls nearest a whole output frame: the pass's
+  // sound is then in phase with the recording's own frame grid.
+  double off = 1;
+  for (size_t b = least; b < least + 256; ++b) {
+    double j = double(b) / s, e = std::fabs(j - std::round(j));
+    if (e < off) off = e, f.before = b;
+  }
+  f.start = size_t(std::llround(double(f.before) / s));
+  f.count = size_t(std::ceil(double(f.start + pass.Sound() + pass.tail) * s)) + settle;
+  return f;
+}
+
+// Input frames of soxr's very high quality filter on either side of an
+// output frame (measured: 113 when it slows, 106 output frames when it
+// speeds up), with room to spare.
+size_t FilterSettle(double speed) { return size_t(std::ceil(128 * std::max(1.0, speed))); }
+// A stretcher's first and last sequences still hear the silence around its
+// input: 150 ms at natural speed covers its longest sequence and seek.
+size_t StretchSettle(int rate, double speed) {
+  return size_t(std::ceil(0.15 * rate * std::max(1.0, speed)));
+}
+
+// The one place where a pass's stretch becomes its sound: resamples the
+// recording around the pass at its speed and hands exactly pass.Made()
 // frames to put(frames, count) piece by piece, with one resampler carried
 // through the whole stretch however long it is. Stopped when put said stop;
 // Failed, with `failure` and `error` set, when the resampler could not be
 // made or failed, or a streamed file could not be read.
 template <typename Put>
-Result ResampleStretch(ResamplerPool& pool, const Recording& recording, uint64_t from, size_t n,
-                       double speed, std::vector<float>& buffer, std::vector<int16_t>& scratch,
-                       uint8_t& failure, std::string& error, Put&& put) {
-  size_t target = SpeedLength(n, speed), produced = 0, used = 0;
+Result ResampleStretch(ResamplerPool& pool, const Recording& recording, const Pass& pass,
+                       std::vector<float>& buffer, std::vector<int16_t>& around,
+                       std::vector<int16_t>& scratch, uint8_t& failure, std::string& error,
+                       Put&& put) {
+  const double speed = pass.speed;
+  const Feed feed = FeedFor(pass, FilterSettle(speed));
+  size_t skip = feed.start - pass.lead, target = pass.Made(), produced = 0, used = 0;
   bool more = true;
   auto hand = [&](size_t got) {
-    got = std::min(got, target - produced);
+    size_t drop = std::min(got, skip);
+    skip -= drop;
+    got = std::min(got - drop, target - produced);
     produced += got;
-    more = put(buffer.data(), got);
+    if (got) more = put(buffer.data() + drop, got);
   };
   soxr_t s = pool.Take(speed, error);
   if (!s) {
@@ -229,11 +235,12 @@ Result ResampleStretch(ResamplerPool& pool, const Recording& recording, uint64_t
   }
   soxr_error_t e = nullptr;
   bool unread = false;
-  while (more && !e && used < n) {
-    size_t read = std::min(n - used, kReadPiece), fed = 0;
-    const int16_t* in = recording.Get(from + used, read, scratch, &unread);
+  const int64_t first = int64_t(pass.from) - int64_t(feed.before);
+  while (more && !e && used < feed.count && produced < target) {
+    size_t read = std::min(feed.count - used, kReadPiece), fed = 0;
+    const int16_t* in = ReadAround(recording, first + int64_t(used), read, around, scratch, &unread);
     // Small pieces: soxr's own buffers grow to the size of what it is given.
-    while (more && fed < read) {
+    while (more && fed < read && produced < target) {
       size_t idone = 0, odone = 0;
       size_t piece = std::min(read - fed, kResampleIn);
       if ((e = soxr_process(s, in + fed, piece, &idone, buffer.data(), buffer.size(), &odone)))
@@ -263,7 +270,8 @@ Result ResampleStretch(ResamplerPool& pool, const Recording& recording, uint64_t
     error = "the recording's file cannot be read any more";
     return Result::Failed;
   }
-  // The filter's rounding may leave the last frames short: they are silent.
+  // Fed beyond what is cut, the filter leaves nothing short; should its
+  // rounding, the last frames are silent.
   std::fill(buffer.begin(), buffer.end(), 0.0f);
   while (more && produced < target) hand(std::min(buffer.size(), target - produced));
   return more ? Result::Done : Result::Stopped;
@@ -271,15 +279,18 @@ Result ResampleStretch(ResamplerPool& pool, const Recording& recording, uint64_t
 
 // The same, at the recording's own pitch: time-stretched by `keeper`.
 template <typename Put>
-Result KeepPitchStretch(PitchKeeper& keeper, const Recording& recording, uint64_t from, size_t n,
-                        double speed, std::vector<int16_t>& scratch, uint8_t& failure,
-                        std::string& error, Put&& put) {
+Result KeepPitchStretch(PitchKeeper& keeper, const Recording& recording, const Pass& pass,
+                        std::vector<int16_t>& around, std::vector<int16_t>& scratch,
+                        uint8_t& failure, std::string& error, Put&& put) {
   const StretchPut hand = put;
-  keeper.Start(n, recording.rate, speed);
+  const Feed feed = FeedFor(pass, StretchSettle(recording.rate, pass.speed));
+  keeper.Start(recording.rate, pass.speed, feed.start - pass.lead, pass.Made());
   bool more = true, unread = false;
-  for (size_t used = 0; more && used < n; used += kReadPiece) {
-    size_t read = std::min(n - used, kReadPiece);
-    more = keeper.Feed(recording.Get(from + used, read, scratch, &unread), read, hand);
+  const int64_t first = int64_t(pass.from) - int64_t(feed.before);
+  for (size_t used = 0; more && used < feed.count; used += kReadPiece) {
+    size_t read = std::min(feed.count - used, kReadPiece);
+    more = keeper.Feed(ReadAround(recording, first + int64_t(used), read, around, scratch, &unread),
+                       read, hand);
   }
   if (more) more = keeper.Finish(hand);
   if (unread) {
@@ -294,10 +305,11 @@ Result KeepPitchStretch(PitchKeeper& keeper, const Recording& recording, uint64_
 // its own pitch.
 template <typename Put>
 Result SpeedStretch(ResamplerPool& pool, PitchKeeper* keeper, const Recording& recording,
-                    uint64_t from, size_t n, double speed, std::vector<float>& buffer,
-                    std::vector<int16_t>& scratch, uint8_t& failure, std::string& error, Put&& put) {
-  if (keeper) return KeepPitchStretch(*keeper, recording, from, n, speed, scratch, failure, error, put);
-  return ResampleStretch(pool, recording, from, n, speed, buffer, scratch, failure, error, put);
+                    const Pass& pass, std::vector<float>& buffer, std::vector<int16_t>& around,
+                    std::vector<int16_t>& scratch, uint8_t& failure, std::string& error,
+                    Put&& put) {
+  if (keeper) return KeepPitchStretch(*keeper, recording, pass, around, scratch, failure, error, put);
+  return ResampleStretch(pool, recording, pass, buffer, around, scratch, failure, error, put);
 }
 
 }  // namespace
@@ -393,7 +405,7 @@ class Workers {
  private:
   void Loop() {
     std::vector<float> buffer(kResampleOut);
-    std::vector<int16_t> scratch;
+    std::vector<int16_t> around, scratch;
     std::unique_ptr<PitchKeeper> keeper;  // made for the first pass that keeps its pitch
     for (;;) {
       Task* task;
@@ -406,7 +418,8 @@ class Workers {
       }
       try {
         if (task->keepPitch && !keeper) keeper = std::make_unique<PitchKeeper>();
-        if (!task->abandoned) Make(task, buffer, scratch, task->keepPitch ? keeper.get() : nullptr);
+        if (!task->abandoned)
+          Make(task, buffer, around, scratch, task->keepPitch ? keeper.get() : nullptr);
       } catch (const std::bad_alloc&) {
         task->failure = status::OutOfMemory;
         task->error = "no memory to resample a block";
@@ -423,8 +436,8 @@ class Workers {
   // a play starts soon): each hand-over may wake another thread. The frames
   // are made here, at the pass's gain, so that the thread that plays them
   // only copies them on, and twice as many wait in the same memory.
-  void Make(Task* task, std::vector<float>& buffer, std::vector<int16_t>& scratch,
-            PitchKeeper* keeper) {
+  void Make(Task* task, std::vector<float>& buffer, std::vector<int16_t>& around,
+            std::vector<int16_t>& scratch, PitchKeeper* keeper) {
     const Pass& p = *task->pass;
     const bool floats = p.keep;
     const float scale = 32768 * p.gain;
@@ -458,8 +471,8 @@ class Workers {
       want = full;
       return true;
     };
-    size_t target = p.Sound(), done = 0;
-    Result r = SpeedStretch(pool_, keeper, *task->recording, p.from, p.n, p.speed, buffer, scratch,
+    size_t target = p.Made(), done = 0;
+    Result r = SpeedStretch(pool_, keeper, *task->recording, p, buffer, around, scratch,
                             task->failure, task->error, [&](const float* f, size_t k) {
                               while (k > 0) {
                                 if (!piece.memory) fresh();
@@ -513,7 +526,9 @@ Renderer::Renderer(size_t keepFrames, unsigned workers, MakeResampler make, size
       budgetBytes_(budgetBytes ? budgetBytes : workers * kBudgetPerWorker),
       workerCount_(workers),
       resamplers_(std::make_unique<ResamplerPool>(make ? make : SoxrResampler)),
+      emit_([this](const int16_t* f, size_t n) { return Put(f, n, 1.0f); }),
       resampled_(kResampleOut),
+      converted_(kConvertPiece),
       chunk_(kChunk) {}
 
 Renderer::~Renderer() = default;
@@ -550,9 +565,25 @@ bool Renderer::Put(const int16_t* in, size_t n, float gain) {
   });
 }
 
-bool Renderer::Put(const float* in, size_t n, float gain) {
+// Every frame of a pass's sound goes through the joiner, at its gain.
+bool Renderer::Hear(const int16_t* in, size_t n, float gain) {
+  if (gain == 1) return joiner_->Take(in, n, emit_);
+  for (size_t at = 0; at < n; at += kConvertPiece) {
+    size_t k = std::min(n - at, kConvertPiece);
+    Convert(in + at, k, gain, converted_.data());
+    if (!joiner_->Take(converted_.data(), k, emit_)) return false;
+  }
+  return true;
+}
+
+bool Renderer::Hear(const float* in, size_t n, float gain) {
   const float scale = 32768 * gain;
-  return Fill(n, [&](int16_t* to, size_t at, size_t k) { Convert(in + at, k, scale, to); });
+  for (size_t at = 0; at < n; at += kConvertPiece) {
+    size_t k = std::min(n - at, kConvertPiece);
+    Convert(in + at, k, scale, converted_.data());
+    if (!joiner_->Take(converted_.data(), k, emit_)) return false;
+  }
+  return true;
 }
 
 bool Renderer::PutSilence(size_t n) {
@@ -570,9 +601,12 @@ uint64_t Renderer::Length(const Recording& recording, const uint8_t* area, int f
 bool Renderer::PlayPass(const Recording& recording, const Pass& pass, std::vector<float>* keep) {
   if (pass.speed == 1) {
     bool unread = false;
-    for (size_t done = 0; done < pass.n;) {
-      size_t n = std::min(pass.n - done, kReadPiece);
-      if (!Put(recording.Get(pass.from + done, n, input_, &unread), n, pass.gain)) return false;
+    const int64_t first = int64_t(pass.from) - int64_t(pass.lead);
+    for (size_t done = 0, made = pass.Made(); done < made;) {
+      size_t n = std::min(made - done, kReadPiece);
+      if (!Hear(ReadAround(recording, first + int64_t(done), n, around_, input_, &unread), n,
+                pass.gain))
+        return false;
       done += n;
     }
     if (unread) {
@@ -582,11 +616,11 @@ bool Renderer::PlayPass(const Recording& recording, const Pass& pass, std::vecto
     return !unread;
   }
   if (keepPitch_ && !keeper_) keeper_ = std::make_unique<PitchKeeper>();
-  Result r = SpeedStretch(*resamplers_, keepPitch_ ? keeper_.get() : nullptr, recording, pass.from,
-                          pass.n, pass.speed, resampled_, input_, failure_, error_,
+  Result r = SpeedStretch(*resamplers_, keepPitch_ ? keeper_.get() : nullptr, recording, pass,
+                          resampled_, around_, input_, failure_, error_,
                           [&](const float* f, size_t n) {
                             if (keep) keep->insert(keep->end(), f, f + n);
-                            return Put(f, n, pass.gain);
+                            return Hear(f, n, pass.gain);
                           });
   return r == Result::Done;
 }
@@ -599,7 +633,10 @@ Rendered Renderer::Play(const Recording& recording, const uint8_t* area, int fir
   failure_ = 0;
   error_.clear();
   block_ = first;
-  const std::vector<Pass> passes = PlanPlay(recording, area, first, last, keepFrames_);
+  std::vector<Pass> plan = PlanPlay(recording, area, first, last, keepFrames_);
+  PlanSeams(plan, recording.Frames(), recording.rate, keepPitch_);
+  const std::vector<Pass>& passes = plan;
+  joiner_ = std::make_unique<Joiner>(recording.rate);
 
   // Passes that the workers resample: those that are neither unchanged in
   // speed nor the repetition of a kept one, and not the first, which starts
@@ -636,7 +673,8 @@ Rendered Renderer::Play(const Recording& recording, const uint8_t* area, int fir
   } ending{workers_.get(), tasks, submitted};
 
   auto finish = [&](Rendered how) {
-    if (how == Rendered::Failed) Flush();  // what came before the failure is played
+    // What came before the failure is played.
+    if (how == Rendered::Failed && joiner_->Close(emit_)) Flush();
     sink_ = nullptr;
     return how;
   };
@@ -647,19 +685,26 @@ Rendered Renderer::Play(const Recording& recording, const uint8_t* area, int fir
     block_ = p.block;
     if (p.keep) {
       kept.clear();
-      kept.reserve(p.Sound());  // grown, it would be copied and faulted in again
+      kept.reserve(p.Made());  // grown, it would be copied and faulted in again
     }
     bool ok = true;
+    if (p.align && p.in != Join::Cross) {
+      const size_t w = joiner_->Lengths().window;
+      joiner_->Begin(p, ReadAround(recording, int64_t(p.from) - int64_t(w / 2), w, around_, input_,
+                                   nullptr));
+    } else {
+      joiner_->Begin(p);
+    }
     if (p.keptFrom >= 0) {
-      ok = Put(kept.data(), kept.size(), p.gain);
+      ok = Hear(kept.data(), kept.size(), p.gain);
     } else if (Task* task = tasks[i].get()) {
       submit(i);
       while (ok && workers_->Next(task, piece)) {
         if (p.keep) {
           kept.insert(kept.end(), piece.Floats(), piece.Floats() + piece.count);
-          ok = Put(piece.Floats(), piece.count, p.gain);
+          ok = Hear(piece.Floats(), piece.count, p.gain);
         } else {
-          ok = Put(piece.Frames(), piece.count, 1.0f);
+          ok = joiner_->Take(piece.Frames(), piece.count, emit_);
         }
       }
       if (task->failure) {
@@ -676,7 +721,7 @@ Rendered Renderer::Play(const Recording& recording, const uint8_t* area, int fir
       ok = PlayPass(recording, p, p.keep ? &kept : nullptr);
       if (failure_) return finish(Rendered::Failed);
     }
-    if (!ok) return finish(Rendered::Stopped);
+    if (!ok || !joiner_->End(emit_)) return finish(Rendered::Stopped);
     if (!PutSilence(p.pause)) return finish(Rendered::Stopped);
     // A short first pass is heard at once, not after the next one's first
     // piece has come from a worker.

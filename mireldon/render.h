@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "mireldon/plan.h"
 #include "mireldon/recording.h"
 
 typedef struct soxr* soxr_t;
@@ -26,31 +27,10 @@ enum class Rendered { Whole, Stopped, Failed };
 // with `error` set when it cannot.
 using MakeResampler = soxr_t (*)(double speed, const char** error);
 
-// One pass over a stretch of the recording: what a play is made of. A
-// block's repetitions are passes of their own; a repeat group's last entry
-// begins with the pass that completes the group's first round (the pass
-// rule in docs/mireldon.md).
-struct Pass {
-  int block = 0;
-  uint64_t from = 0;  // frames of the recording
-  size_t n = 0;
-  double speed = 1;
-  float gain = 1;
-  size_t pause = 0;       // frames of silence after it
-  int keptFrom = -1;      // a repetition whose sound is that pass's, kept
-  bool keep = false;      // keep the sound for the repetitions after it
-  size_t Sound() const;   // frames of sound, without the pause
-};
-
-// The passes of blocks first..last (1 <= first <= last <= 64) of `area`
-// (the 832 area bytes); repetitions whose sound takes at most `keepFrames`
-// frames are kept rather than resampled again.
-std::vector<Pass> PlanPlay(const Recording& recording, const uint8_t* area, int first, int last,
-                           size_t keepFrames);
-
 class ResamplerPool;
 class Workers;
 class PitchKeeper;
+class Joiner;
 
 // How the player was told to make a stretch sound: both off by default, and
 // then every play is the same to the frame.
@@ -106,7 +86,8 @@ class Renderer {
 
  private:
   bool Put(const int16_t* in, size_t n, float gain);
-  bool Put(const float* in, size_t n, float gain);
+  bool Hear(const int16_t* in, size_t n, float gain);
+  bool Hear(const float* in, size_t n, float gain);
   bool PutSilence(size_t n);
   template <typename Make>
   bool Fill(size_t n, Make&& make);
@@ -119,12 +100,16 @@ class Renderer {
   std::unique_ptr<Workers> workers_;  // started at the first play that needs them
   bool keepPitch_ = false;
   std::unique_ptr<PitchKeeper> keeper_;  // the stretcher of this thread, made when first needed
+  std::unique_ptr<Joiner> joiner_;       // the play's seams
+  std::function<bool(const int16_t*, size_t)> emit_;  // joined frames to the chunk
   const Sink* sink_ = nullptr;
   int block_ = 0;
   uint8_t failure_ = 0;
   std::string error_;
   std::vector<float> resampled_;  // output buffer of the resampling done here
   std::vector<int16_t> input_;    // frames read from a streamed recording
+  std::vector<int16_t> around_;   // frames read past the recording's ends
+  std::vector<int16_t> converted_;  // frames made 16-bit, on their way to the joiner
   std::vector<int16_t> chunk_;    // frames waiting for the sink
   size_t filled_ = 0, limit_ = 0;
 };

@@ -25,8 +25,13 @@ PitchKeeper::PitchKeeper() : library_(std::make_unique<Library>()), in_(kPiece),
 PitchKeeper::~PitchKeeper() = default;
 
 void PitchKeeper::Start(size_t n, int rate, double speed) {
+  Start(rate, speed, 0, SpeedLength(n, speed));
+}
+
+void PitchKeeper::Start(int rate, double speed, size_t skip, size_t want) {
   speed_ = speed;
-  target_ = SpeedLength(n, speed);
+  skip_ = skip;
+  target_ = want;
   produced_ = 0;
   more_ = true;
   soundtouch::SoundTouch& st = library_->st;
@@ -36,7 +41,10 @@ void PitchKeeper::Start(size_t n, int rate, double speed) {
 }
 
 bool PitchKeeper::Hand(const float* out, size_t k, const StretchPut& put) {
-  k = std::min(k, target_ - produced_);
+  size_t drop = std::min(k, skip_);
+  skip_ -= drop;
+  out += drop;
+  k = std::min(k - drop, target_ - produced_);
   produced_ += k;
   if (k && more_) more_ = put(out, k);
   return more_;

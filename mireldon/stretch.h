@@ -28,6 +28,9 @@ class PitchKeeper {
   // order, then Finish. Each hands on what is ready; false when put said
   // stop (the stretch is over then).
   void Start(size_t n, int rate, double speed);
+  // The same, handing on only frames [skip, skip + want) of what the
+  // library makes of the frames fed (a stretch fed with its surroundings).
+  void Start(int rate, double speed, size_t skip, size_t want);
   bool Feed(const int16_t* in, size_t k, const StretchPut& put);
   bool Feed(const float* in, size_t k, const StretchPut& put);
   bool Finish(const StretchPut& put);
@@ -45,7 +48,7 @@ class PitchKeeper {
   std::unique_ptr<Library> library_;
   std::vector<float> in_, out_;
   double speed_ = 1;
-  size_t target_ = 0, produced_ = 0;
+  size_t skip_ = 0, target_ = 0, produced_ = 0;
   bool more_ = true;
 };
 

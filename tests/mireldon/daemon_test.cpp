@@ -223,8 +223,14 @@ TEST_F(Player, IsFoundThroughItsVectorLoadsAndPlaysEachCallIntoAWavFile) {
   EXPECT_EQ(first.channels, 1);
   EXPECT_EQ(first.format, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
   ASSERT_EQ(first.samples.size(), 2 * 4000 + 800 + 3 * 8000u);
-  EXPECT_TRUE(std::equal(tone.begin(), tone.begin() + 4000, first.samples.begin()));
-  EXPECT_TRUE(std::equal(tone.begin(), tone.begin() + 4000, first.samples.begin() + 4000));
+  // The repetition goes back, and the block stops inside the recording:
+  // faded out and in there.
+  const std::vector<int16_t> block(tone.begin(), tone.begin() + 4000);
+  auto heard = [&](size_t at) {
+    return std::vector<int16_t>(first.samples.begin() + long(at), first.samples.begin() + long(at + 4000));
+  };
+  EXPECT_LE(synth::MaxDifference(heard(0), synth::Faded(block, false, true, 8000)), 1u);
+  EXPECT_LE(synth::MaxDifference(heard(4000), synth::Faded(block, true, true, 8000)), 1u);
   EXPECT_EQ(synth::Rms(first.samples.data() + 8000, 800), 0);
   double loud = synth::Rms(first.samples.data() + 8800, 8000);
   EXPECT_NEAR(synth::Rms(first.samples.data() + 8800 + 16000, 8000) / loud, 0.25, 0.01);

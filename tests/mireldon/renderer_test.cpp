@@ -38,6 +38,15 @@ class Render : public ::testing::Test {
   static std::vector<int16_t> Part(const std::vector<int16_t>& v, size_t from, size_t n) {
     return {v.begin() + long(from), v.begin() + long(std::min(v.size(), from + n))};
   }
+  // The same as a play hears them: faded where the play leaves the recording.
+  std::vector<int16_t> Heard(int a, int b, bool in, bool out) const {
+    return synth::Faded(Stretch(a, b), in, out, 8000);
+  }
+  static std::vector<int16_t> Join(std::initializer_list<std::vector<int16_t>> parts) {
+    std::vector<int16_t> all;
+    for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+  }
 
   Recording tone;
   mireldon::Renderer renderer;
@@ -46,11 +55,12 @@ class Render : public ::testing::Test {
 TEST_F(Render, PlaysTheStretchOfEachBlockOfTheRangeInOrder) {
   Tables t;
   t.Block(1, 0, 10).Block(2, 50, 60).Block(3, 20, 25).Block(4, 90, 100);
+  // Each jump leaves the recording: faded out before it and in after it.
   auto out = Play(t, 1, 3);
-  std::vector<int16_t> want = Stretch(0, 10);
-  for (auto part : {Stretch(50, 60), Stretch(20, 25)}) want.insert(want.end(), part.begin(), part.end());
-  EXPECT_EQ(out, want);
-  EXPECT_EQ(Play(t, 2, 2), Stretch(50, 60));
+  EXPECT_LE(synth::MaxDifference(
+                out, Join({Heard(0, 10, false, true), Heard(50, 60, true, true), Heard(20, 25, true, true)})),
+            1u);
+  EXPECT_LE(synth::MaxDifference(Play(t, 2, 2), Heard(50, 60, true, true)), 1u);
 }
 
 // Long enough that the chunks have grown and whole pieces go on uncopied:
@@ -59,11 +69,11 @@ TEST_F(Render, LongStretchesAtNaturalSpeedAreTheRecordingsOwnFrames) {
   Recording minute(8000, synth::Tone(60 * 8000, 8000, 300, 12000));
   Tables t;
   t.Block(1, 0, 6000, 140, 2, 0, 1).Block(2, 1000, 4000);
-  std::vector<int16_t> want;
-  for (int k = 0; k < 2; ++k) want.insert(want.end(), minute.samples.begin(), minute.samples.end());
-  want.insert(want.end(), 800, 0);
-  want.insert(want.end(), minute.samples.begin() + 80000, minute.samples.begin() + 320000);
-  EXPECT_TRUE(Play(t, 1, 2, &minute) == want);
+  const std::vector<int16_t>& all = minute.samples;
+  std::vector<int16_t> want = Join({synth::Faded(all, false, true, 8000), synth::Faded(all, true, false, 8000),
+                                    std::vector<int16_t>(800, 0),
+                                    synth::Faded({all.begin() + 80000, all.begin() + 320000}, true, true, 8000)});
+  EXPECT_LE(synth::MaxDifference(Play(t, 1, 2, &minute), want), 1u);
 }
 
 TEST_F(Render, RepeatCountPlaysTheStretchThatManyTimes) {
@@ -94,7 +104,8 @@ TEST_F(Render, PauseDigitAddsTenthsOfASecondOfSilenceAfterTheBlock) {
       size_t silence = (size_t(pause) * size_t(rate) + 5) / 10;
       ASSERT_EQ(out.size(), 2 * block + silence + second);
       EXPECT_EQ(Part(out, 2 * block, silence), std::vector<int16_t>(silence, 0));
-      EXPECT_EQ(out[2 * block + silence + 1], r.samples[block + 1]);
+      const size_t fade = size_t(rate) / 200;
+      EXPECT_EQ(out[2 * block + silence + fade + 1], r.samples[block + fade + 1]);
     }
   }
 }
@@ -130,10 +141,11 @@ TEST_F(Render, EchoMakesEachRepetitionQuieterThanTheOneBefore) {
     auto out = Play(t, 1, 1);
     size_t one = mireldon::SpeedLength(800, mireldon::SpeedFactor(speed, 1));
     ASSERT_EQ(out.size(), 3 * one);
-    double first = synth::Rms(out.data(), one);
+    const size_t fade = 40;  // each repetition goes back: faded in and out
+    double first = synth::Rms(out.data() + fade, one - 2 * fade);
     EXPECT_NEAR(first, 16000 / std::sqrt(2.0), 300);
     for (int k = 1; k < 3; ++k)
-      EXPECT_NEAR(synth::Rms(out.data() + k * one, one) / first, std::pow(0.5, k), 0.005) << k;
+      EXPECT_NEAR(synth::Rms(out.data() + k * one + fade, one - 2 * fade) / first, std::pow(0.5, k), 0.005) << k;
   }
 }
 
@@ -142,7 +154,7 @@ TEST_F(Render, TheEntry4321PlaysNothingNotEvenItsPause) {
   t.Nothing(1, 5).Block(2, 0, 30, 140, 2);
   auto out = Play(t, 1, 2);
   EXPECT_EQ(out.size(), 2 * 2400u);
-  EXPECT_EQ(Part(out, 0, 2400), Stretch(0, 30));
+  EXPECT_LE(synth::MaxDifference(Part(out, 0, 2400), Heard(0, 30, false, true)), 1u);
 }
 
 TEST_F(Render, EmptyReversedAndOverlongStretches) {
@@ -153,7 +165,7 @@ TEST_F(Render, EmptyReversedAndOverlongStretches) {
   auto out = Play(t, 1, 3);
   ASSERT_EQ(out.size(), 800 + 400u);
   EXPECT_EQ(Part(out, 0, 800), std::vector<int16_t>(800, 0));
-  EXPECT_EQ(Part(out, 800, 400), Stretch(95, 100));
+  EXPECT_LE(synth::MaxDifference(Part(out, 800, 400), Heard(95, 100, true, false)), 1u);
 }
 
 TEST_F(Render, WorkersKeptStretchesAndStretchesResampledAgainSoundTheSame) {
@@ -236,7 +248,10 @@ TEST_F(Render, AResamplerThatCannotBeMadeFailsThePlay) {
     EXPECT_EQ(how, mireldon::Rendered::Failed);
     EXPECT_EQ(broken.Failure(), mireldon::status::ResamplerFailed);
     EXPECT_NE(broken.Error().find("refused"), std::string::npos) << broken.Error();
-    EXPECT_EQ(out, Stretch(0, 10));  // what came before the block, and nothing after
+    // What came before the block, its end faded out, and nothing after.
+    ASSERT_EQ(out.size(), 800u);
+    EXPECT_EQ(Part(out, 0, 760), Part(Stretch(0, 10), 0, 760));
+    EXPECT_LT(std::abs(out.back()), 100);
   }
 }
 
@@ -259,13 +274,12 @@ TEST_F(Render, RepeatGroupsAreHeardAsOftenAsTheirCount) {
       }
       t.Block(L + 1, 90, 100);
       auto out = Play(t, 1, L + 1);
-      std::vector<int16_t> want = Stretch(0, 10), group = Stretch(10 * (F - 1), 10 * L);
-      for (int k = 0; k < c; ++k) want.insert(want.end(), group.begin(), group.end());
-      want.insert(want.end(), 800, 0);
-      auto after = Stretch(90, 100);
-      want.insert(want.end(), after.begin(), after.end());
+      // The first round follows block 1; each round after it goes back.
+      std::vector<int16_t> want = Join({Stretch(0, 10), Heard(10 * (F - 1), 10 * L, false, true)});
+      for (int k = 1; k < c; ++k) want = Join({want, Heard(10 * (F - 1), 10 * L, true, true)});
+      want = Join({want, std::vector<int16_t>(800, 0), Heard(90, 100, true, false)});
       ASSERT_EQ(out.size(), want.size());
-      EXPECT_EQ(out, want);
+      EXPECT_LE(synth::MaxDifference(out, want), 1u);
     }
   }
 }
@@ -279,15 +293,16 @@ TEST_F(Render, AGroupRoundIsCompletedAtItsSpeedAndEchoGroupsAreUnchanged) {
   auto out = Play(group, 1, 2);
   auto a = Play(Tables().Block(1, 0, 20, 70), 1, 1), b = Play(last, 1, 1),
        ab = Play(Tables().Block(1, 0, 40, 70), 1, 1);
-  std::vector<int16_t> want = a;
-  want.insert(want.end(), b.begin(), b.end());
-  want.insert(want.end(), ab.begin(), ab.end());
-  EXPECT_EQ(out, want);
+  // The first round is block 1 joined to the rest of block 2, the second
+  // the whole group again, faded in where it goes back.
+  ASSERT_EQ(out.size(), a.size() + b.size() + ab.size());
+  EXPECT_LE(synth::MaxDifference(Part(out, 0, a.size() - 40), Part(a, 0, a.size() - 40)), 1u);
+  EXPECT_EQ(Part(out, a.size() + b.size() + 40, ab.size()), Part(ab, 40, ab.size()));
 
   echo.Block(1, 0, 10).Nothing(2).Block(3, 10, 30, 140, 3, 1);
   auto heard = Play(echo, 1, 3);
   ASSERT_EQ(heard.size(), 800u + 3 * 1600u);
-  EXPECT_EQ(Part(heard, 800, 1600), Stretch(10, 30));
+  EXPECT_EQ(Part(heard, 800, 1560), Part(Stretch(10, 30), 0, 1560));
 }
 
 // With a position unit of several hundredths, a position stands for that
@@ -298,10 +313,10 @@ TEST_F(Render, PositionsFollowTheRecordingsUnit) {
   Tables t;
   t.Block(1, 2, 4).Block(2, 30, 40, 140, 2);
   auto out = Play(t, 1, 2, &r);
-  EXPECT_EQ(Part(out, 0, 480), Stretch(6, 12));
+  EXPECT_LE(synth::MaxDifference(Part(out, 0, 480), Heard(6, 12, true, true)), 1u);
   EXPECT_EQ(out.size(), 480u + 2 * 800u);  // block 2 ends at the recording's end
-  EXPECT_EQ(Part(out, 480, 800), Stretch(90, 100));
-  EXPECT_EQ(Part(out, 1280, 800), Stretch(90, 100));
+  EXPECT_LE(synth::MaxDifference(Part(out, 480, 800), Heard(90, 100, true, true)), 1u);
+  EXPECT_LE(synth::MaxDifference(Part(out, 1280, 800), Heard(90, 100, true, false)), 1u);
 }
 
 // A recording read from its file plays exactly as the same one held.

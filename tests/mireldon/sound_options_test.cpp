@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "contract/protocol.h"
+#include "mireldon/plan.h"
 #include "mireldon/render.h"
 #include "mireldon/snap.h"
 #include "mireldon/tables.h"
@@ -72,9 +73,11 @@ TEST(KeepPitch, EverySpeedDigitKeepsTheToneAt200HzAndTheLengthOfTheSpeed) {
         EXPECT_NEAR(synth::Frequency(kept.data() + edge, length - 2 * edge, 8000), 200, 2);
         EXPECT_NEAR(synth::Frequency(taped.data() + edge, length - 2 * edge, 8000), 200 * factor,
                     2 * factor);
-        // The repetition is the same stretch again.
-        EXPECT_EQ(std::vector<int16_t>(kept.begin(), kept.begin() + long(length)),
-                  std::vector<int16_t>(kept.begin() + long(length), kept.end()));
+        // The repetition is the same stretch again, but for the fades
+        // where it goes back.
+        const long fade = 40;
+        EXPECT_EQ(std::vector<int16_t>(kept.begin() + fade, kept.begin() + long(length) - fade),
+                  std::vector<int16_t>(kept.begin() + long(length) + fade, kept.end() - fade));
       }
   }
 }
@@ -134,27 +137,29 @@ struct Bursts {
   }
 };
 
-// Cuts a play into what lies between its pauses of `pause` zeros; the frames
-// of each piece must be one stretch of the recording, the next piece going on
-// where it ended. Returns where each piece starts in the recording, and the
-// recording's end.
-std::vector<size_t> Cuts(const std::vector<int16_t>& out, const Recording& rec, size_t pause) {
+// Where a play of all 64 blocks with a pause after each cut the recording:
+// each stretch between two pauses must be the recording going on where the
+// last one ended (faded in and out where it meets a pause). Returns where
+// each starts in the recording, and the recording's end.
+std::vector<size_t> Cuts(const std::vector<int16_t>& out, const Recording& rec, const Tables& t,
+                         size_t pause) {
   std::vector<size_t> cuts{0};
-  size_t at = 0, used = 0;
-  while (at < out.size()) {
-    size_t end = at;
-    while (end < out.size() && !(out[end] == 0 && end + pause <= out.size() &&
-                                 std::all_of(out.begin() + long(end), out.begin() + long(end + pause),
-                                             [](int16_t s) { return s == 0; })))
-      ++end;
-    EXPECT_TRUE(std::equal(out.begin() + long(at), out.begin() + long(end),
-                           rec.samples.begin() + long(used)))
-        << "the piece at " << at << " is not the recording from " << used;
-    used += end - at;
-    cuts.push_back(used);
-    at = end + pause;
+  size_t at = 0;
+  for (const mireldon::Pass& p : mireldon::PlanPlay(rec, t.bytes, 1, 64, 0)) {
+    EXPECT_EQ(p.from, cuts.back());
+    EXPECT_EQ(p.pause, pause);
+    std::vector<int16_t> piece(rec.samples.begin() + long(p.from), rec.samples.begin() + long(p.from + p.n));
+    piece = synth::Faded(piece, p.from > 0, p.from + p.n < rec.samples.size(), rec.rate);
+    std::vector<int16_t> heard(out.begin() + long(at), out.begin() + long(std::min(out.size(), at + p.n)));
+    EXPECT_LE(synth::MaxDifference(heard, piece), 1u) << "the piece at " << at;
+    at += p.n;
+    EXPECT_TRUE(std::all_of(out.begin() + long(at), out.begin() + long(std::min(out.size(), at + pause)),
+                            [](int16_t s) { return s == 0; }));
+    at += pause;
+    cuts.push_back(p.from + p.n);
   }
-  EXPECT_EQ(used, rec.samples.size());
+  EXPECT_EQ(at, out.size());
+  EXPECT_EQ(cuts.back(), rec.samples.size());
   return cuts;
 }
 
@@ -164,11 +169,11 @@ TEST(SnapToPauses, EveryPauseOfAPlayFollowsASilenceAndEveryFramePlaysOnce) {
   Tables t = Grid(b.rec, 1);
   // Without snapping, the cuts are the grid.
   auto grid = mireldon::BlockGrid(b.rec.samples.size(), b.rec.rate);
-  EXPECT_EQ(Cuts(Play(r, b.rec, t), b.rec, 800), grid);
+  EXPECT_EQ(Cuts(Play(r, b.rec, t), b.rec, t, 800), grid);
 
   b.rec.pauses = mireldon::FindPauses(b.rec.samples.data(), b.rec.samples.size(), b.rec.rate);
   auto snapped = Play(r, b.rec, t);
-  auto cuts = Cuts(snapped, b.rec, 800);
+  auto cuts = Cuts(snapped, b.rec, t, 800);
   ASSERT_EQ(cuts.size(), 65u);
   EXPECT_EQ(snapped.size(), b.rec.samples.size() + 64 * 800);
   for (size_t k = 1; k < 64; ++k) {
@@ -190,8 +195,14 @@ TEST(SnapToPauses, ARepeatGroupIsHeardWholeBetweenItsMovedBoundaries) {
   auto out = Play(r, b.rec, t, 3, 5);
   std::vector<int16_t> group(b.rec.samples.begin() + long(at[2]), b.rec.samples.begin() + long(at[5]));
   ASSERT_EQ(out.size(), 3 * group.size());
+  // Each round leaves the recording at both ends: faded in and out.
+  group = synth::Faded(group, true, true, b.rec.rate);
   for (int k = 0; k < 3; ++k)
-    EXPECT_TRUE(std::equal(group.begin(), group.end(), out.begin() + long(k * group.size()))) << k;
+    EXPECT_LE(synth::MaxDifference(std::vector<int16_t>(out.begin() + long(k * group.size()),
+                                                        out.begin() + long((k + 1) * group.size())),
+                                   group),
+              1u)
+        << k;
 }
 
 TEST(SnapToPauses, TheSamplesPlayIsAsLongAsWithout) {

@@ -106,6 +106,23 @@ Sound ReadSound(const std::string& path) {
   return s;
 }
 
+std::vector<int16_t> Faded(std::vector<int16_t> frames, bool in, bool out, int rate) {
+  const size_t f = std::min(size_t(rate) / 200, frames.size() / 2);
+  for (size_t i = 0; i < f; ++i) {
+    double g = 0.5 - 0.5 * std::cos(M_PI * (double(i) + 0.5) / double(f));
+    if (in) frames[i] = int16_t(std::lrint(frames[i] * g));
+    if (out) frames[frames.size() - 1 - i] = int16_t(std::lrint(frames[frames.size() - 1 - i] * g));
+  }
+  return frames;
+}
+
+size_t MaxDifference(const std::vector<int16_t>& a, const std::vector<int16_t>& b) {
+  if (a.size() != b.size()) return SIZE_MAX;
+  size_t worst = 0;
+  for (size_t i = 0; i < a.size(); ++i) worst = std::max(worst, size_t(std::abs(a[i] - b[i])));
+  return worst;
+}
+
 double Rms(const int16_t* samples, size_t n) {
   double sum = 0;
   for (size_t i = 0; i < n; ++i) sum += double(samples[i]) * samples[i];

@@ -36,6 +36,13 @@ struct Sound {
 Sound ReadSound(const std::string& path);  // rate 0 when it cannot be read
 
 double Rms(const int16_t* samples, size_t n);
+
+// Frames as a play hears them where it leaves the recording: faded in at
+// the start and out at the end over 5 ms (raised cosine).
+std::vector<int16_t> Faded(std::vector<int16_t> frames, bool in, bool out, int rate);
+// The largest difference between two sound's samples; SIZE_MAX when their
+// lengths differ.
+size_t MaxDifference(const std::vector<int16_t>& a, const std::vector<int16_t>& b);
 // The tone's frequency from its rising zero crossings.
 double Frequency(const int16_t* samples, size_t n, int rate);
 

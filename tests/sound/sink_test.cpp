@@ -35,11 +35,19 @@ std::vector<int16_t> Noise(size_t frames) {
   return s;
 }
 
-// Where `heard` first differs from `want` (their common length if nowhere),
-// or npos when they are the same.
-size_t FirstDifference(const std::vector<int16_t>& heard, const std::vector<int16_t>& want) {
-  auto [h, w] = std::mismatch(heard.begin(), heard.end(), want.begin(), want.end());
+// Where `heard` first differs from `want` by more than `by` (their common
+// length if nowhere), or npos when they are the same. A fade computed here
+// may round a sample the other way: 1 apart.
+size_t FirstDifference(const std::vector<int16_t>& heard, const std::vector<int16_t>& want, int by = 0) {
+  auto [h, w] = std::mismatch(heard.begin(), heard.end(), want.begin(), want.end(),
+                              [by](int16_t a, int16_t b) { return std::abs(a - b) <= by; });
   return h == heard.end() && w == want.end() ? std::string::npos : size_t(h - heard.begin());
+}
+
+// A sound from its first sample that is not 0 on: where a sink hears it start.
+std::vector<int16_t> FromFirstSound(std::vector<int16_t> v) {
+  v.erase(v.begin(), std::find_if(v.begin(), v.end(), [](int16_t x) { return x != 0; }));
+  return v;
 }
 
 class Sink : public ::testing::Test {
@@ -104,7 +112,7 @@ TEST_F(Sink, HearsTheWavRenderOfTheSamePlaySampleForSample) {
   // sound.
   synth::Tables t;
   t.Block(1, 0, 40, 140, 2).Block(2, 40, 80, 100, 1, 0, 1).Block(3, 80, 120, 200, 3, 1)
-      .Block(4, 120, 150, 140, 1);
+      .Block(4, 370, 400, 140, 1);
   auto wav = StartPlayer("wav", {"--output=wav", "--wav-dir", dir / "plays"});
   synth::WriteTables(*wav, t);
   wav->CallPlay(1, 4);
@@ -138,15 +146,19 @@ TEST_F(Sink, RepeatGroupsAreHeardAsOftenAsTheirCountWhole) {
       synth::WriteTables(*m, t);
       std::vector<int16_t> group(sound.begin() + at(1) * kRate / 100,
                                  sound.begin() + at(g + 1) * kRate / 100);
+      // Each round leaves the recording at both ends: faded in and out.
+      group = synth::Faded(group, true, true, kRate);
       std::vector<int16_t> want;
       for (int k = 0; k < c; ++k) want.insert(want.end(), group.begin(), group.end());
+      want = FromFirstSound(want);
+      while (!want.empty() && want.back() == 0) want.pop_back();
       std::vector<int16_t> heard = Heard(*m, 1, g, want.size());
       size_t sounding = heard.size();
       while (sounding > 0 && heard[sounding - 1] == 0) --sounding;
       EXPECT_EQ(sounding, want.size()) << "frames at the sink; the group has " << group.size();
       heard.resize(sounding);
       if (sounding == want.size()) {
-        EXPECT_EQ(FirstDifference(heard, want), std::string::npos) << "the passes differ from the group";
+        EXPECT_EQ(FirstDifference(heard, want, 1), std::string::npos) << "the passes differ from the group";
       }
     }
   }
@@ -158,7 +170,9 @@ TEST_F(Sink, DeviceOrPulseSinkPlaysOnTheSinkNamed) {
   ASSERT_TRUE(other.Ready());
   synth::Tables t;
   t.Block(1, 0, 20);
-  const std::vector<int16_t> block(sound.begin(), sound.begin() + 20 * kRate / 100);
+  // From the recording's start, and faded out where it stops inside it.
+  const std::vector<int16_t> block =
+      synth::Faded({sound.begin(), sound.begin() + 20 * kRate / 100}, false, true, kRate);
   struct Case {
     const char* what;
     std::vector<std::string> options;
@@ -177,7 +191,7 @@ TEST_F(Sink, DeviceOrPulseSinkPlaysOnTheSinkNamed) {
     size_t quiet = monitor.Size();
     std::vector<int16_t> heard = Heard(*m, 1, 1, block.size(), other);
     heard.resize(std::min(heard.size(), block.size()));
-    EXPECT_EQ(FirstDifference(heard, block), std::string::npos);
+    EXPECT_EQ(FirstDifference(heard, block, 1), std::string::npos);
     std::vector<int16_t> elsewhere = monitor.Samples(quiet, monitor.Size());
     EXPECT_EQ(std::count(elsewhere.begin(), elsewhere.end(), 0), long(elsewhere.size()))
         << "the default sink heard it too";
@@ -215,9 +229,10 @@ TEST_F(Sink, StatusAnswersDuringAPlayAndLeavesItWhole) {
   play.join();
   EXPECT_TRUE(monitor.WaitFor(*start + frames + kRate / 10, 10s));
   std::vector<int16_t> heard = monitor.Samples(*start, *start + frames + kRate / 10);
-  std::vector<int16_t> want(sound.begin(), sound.begin() + long(frames));
+  std::vector<int16_t> want =
+      synth::Faded({sound.begin(), sound.begin() + long(frames)}, false, true, kRate);
   want.resize(heard.size(), 0);
-  EXPECT_EQ(FirstDifference(heard, want), std::string::npos);
+  EXPECT_EQ(FirstDifference(heard, want, 1), std::string::npos);
 }
 
 }  // namespace
