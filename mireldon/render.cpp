@@ -37,7 +37,10 @@ constexpr size_t kHeadPieces = 4;  // pieces the pass being played may have wait
 constexpr size_t kFirstPiece = 4096;  // frames a worker hands on first
 constexpr size_t kPieceBytes = 256 << 10;  // then a piece's memory at a time
 constexpr size_t kSpares = 16;  // played pieces kept between plays
-constexpr size_t kConvertPiece = 4096;  // frames made 16-bit at a time on the playing thread
+constexpr size_t kConvertPiece = 4096;
+// Starts tried for a resampler's first input frame, for the one that puts
+// the pass in phase with the recording (within 1/64 of a frame, mostly).
+constexpr size_t kPhaseSearch = 32;  // frames made 16-bit at a time on the playing thread
 
 // Rounds half to even, as lrint does, in plain float arithmetic so that the
 // loops below vectorise: adding 1.5 * 2^23 leaves no fraction bits.
@@ -187,7 +190,7 @@ Feed FeedFor(const Pass& pass, size_t settle) {
   // The start whose frame falls nearest a whole output frame: the pass's
   // sound is then in phase with the recording's own frame grid.
   double off = 1;
-  for (size_t b = least; b < least + 256; ++b) {
+  for (size_t b = least; b < least + kPhaseSearch; ++b) {
     double j = double(b) / s, e = std::fabs(j - std::round(j));
     if (e < off) off = e, f.before = b;
   }
