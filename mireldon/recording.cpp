@@ -3,16 +3,21 @@
 #include <fcntl.h>
 #include <sndfile.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <string>
+#include <thread>
 #include <type_traits>
 
 #include "contract/protocol.h"
@@ -43,6 +48,18 @@ int16_t FromFloat(float x) {
 }
 
 using SoundFile = std::unique_ptr<SNDFILE, int (*)(SNDFILE*)>;
+
+// Up to n bytes of `fd` from `at` on; fewer at the file's end.
+size_t ReadBytesAt(int fd, uint8_t* out, size_t n, uint64_t at) {
+  size_t done = 0;
+  while (done < n) {
+    ssize_t got = pread(fd, out + done, n - done, off_t(at + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    done += size_t(got);
+  }
+  return done;
+}
 
 // Reads up to `want` frames from where the file stands, as mono, into
 // `out`; returns the frames read. Float and double samples are read as
@@ -127,16 +144,18 @@ class FileFrames {
         done = size_t(ReadMono(sf_.get(), info_, out, sf_count_t(n)));
     } else {
       bytes_.resize(n);
-      while (done < n) {
-        ssize_t got = pread(fd_, bytes_.data() + done, n - done, off_t(from + done));
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
-        done += size_t(got);
-      }
+      done = ReadBytesAt(fd_, bytes_.data(), n, from);
       FromUnsigned8(bytes_.data(), done, out);
     }
     std::fill(out + done, out + n, int16_t(0));
     return done == n;
+  }
+
+  bool Headerless() const { return !sf_; }
+  // A descriptor of the same file with a file offset of its own (libsndfile
+  // moves it), or -1.
+  int Reopen() const {
+    return open(("/proc/self/fd/" + std::to_string(fd_)).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
   }
 
  private:
@@ -189,6 +208,102 @@ const int16_t* Recording::Get(uint64_t from, size_t n, std::vector<int16_t>& scr
   return scratch.data();
 }
 
+// ---- The envelope -----------------------------------------------------
+
+namespace {
+
+constexpr size_t kMeasureBatch = 100;  // frames: a second between looks at the stop
+
+// Measures a streamed recording's file (`fd`, taken) from its start,
+// reading it apart from the plays, until `stop`.
+void MeasureFile(EnvelopeState& state, int fd, bool headerless, const std::atomic<bool>& stop) {
+  // Behind whatever else the player does.
+  setpriority(PRIO_PROCESS, id_t(gettid()), 19);
+  SF_INFO info{};
+  SoundFile sf(nullptr, sf_close);
+  // libsndfile closes the descriptor, on failure too.
+  if (!headerless && !(sf = SoundFile(sf_open_fd(fd, SFM_READ, &info, SF_TRUE), sf_close)))
+    return state.StopShort();
+  const size_t n = state.Samples(), frames = state.Frames();
+  const int rate = state.Rate();
+  std::vector<int16_t> samples;
+  std::vector<uint8_t> bytes;
+  bool whole = true;
+  for (size_t j = 0; j < frames && whole && !stop.load(std::memory_order_relaxed);) {
+    size_t last = std::min(frames, j + kMeasureBatch);
+    size_t a = EnvelopeFrameStart(j, rate), b = std::min(EnvelopeFrameStart(last, rate), n);
+    samples.resize(b - a);
+    size_t got;
+    if (sf) {
+      got = size_t(ReadMono(sf.get(), info, samples.data(), sf_count_t(b - a)));
+    } else {
+      bytes.resize(b - a);
+      got = ReadBytesAt(fd, bytes.data(), b - a, a);
+      FromUnsigned8(bytes.data(), got, samples.data());
+    }
+    whole = got == b - a;
+    if (whole) {
+      MeasureFrames(samples.data(), j, last, n, rate, state.Writable() + j);
+      state.Publish(last);
+      j = last;
+    }
+  }
+  if (headerless) close(fd);
+  if (!state.Complete()) state.StopShort();
+}
+
+}  // namespace
+
+class EnvelopeMeasure {
+ public:
+  EnvelopeMeasure(std::shared_ptr<EnvelopeState> state, int fd, bool headerless) {
+    std::promise<void> over;
+    over_ = over.get_future();
+    thread_ = std::thread([state, stop = stop_, fd, headerless, over = std::move(over)]() mutable {
+      MeasureFile(*state, fd, headerless, *stop);
+      over.set_value_at_thread_exit();
+    });
+  }
+  // A measure caught in a slow read is left to end on its own: it holds
+  // all it uses.
+  ~EnvelopeMeasure() {
+    stop_->store(true);
+    if (over_.wait_for(std::chrono::milliseconds(50)) == std::future_status::ready)
+      thread_.join();
+    else
+      thread_.detach();
+  }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
+  std::future<void> over_;
+  std::thread thread_;
+};
+
+void MeasureEnvelope(Recording& r) {
+  auto state = std::make_shared<EnvelopeState>(size_t(r.Frames()), r.rate);
+  r.measuring = nullptr;
+  r.envelope = state;
+  if (r.file) {
+    int fd = r.file->Reopen();
+    if (fd < 0)
+      state->StopShort();
+    else
+      r.measuring = std::make_shared<EnvelopeMeasure>(state, fd, r.file->Headerless());
+    return;
+  }
+  const size_t n = state->Samples(), frames = state->Frames();
+  std::vector<int16_t> scratch;
+  for (size_t j = 0; j < frames; j += 10 * kMeasureBatch) {
+    size_t last = std::min(frames, j + 10 * kMeasureBatch);
+    size_t a = EnvelopeFrameStart(j, r.rate), b = std::min(EnvelopeFrameStart(last, r.rate), n);
+    MeasureFrames(r.Get(a, b - a, scratch), j, last, n, r.rate, state->Writable() + j);
+  }
+  state->Publish(frames);
+}
+
+// ---- Decoding ------------------------------------------------------------
+
 namespace {
 
 void Finish(Recording& out, int rate, std::vector<int16_t> samples,
@@ -198,6 +313,8 @@ void Finish(Recording& out, int rate, std::vector<int16_t> samples,
   out.unsigned8 = std::move(unsigned8);
   out.file = std::move(file);
   out.unit = PositionUnit(out.Frames(), rate);
+  out.pauses = {};
+  MeasureEnvelope(out);
 }
 
 uint8_t ReadHeaderless(int fd, uint64_t size, uint64_t maxHeldBytes, Recording& out) {

@@ -34,6 +34,8 @@ using Bytes = std::vector<uint8_t, BulkAllocator<uint8_t>>;
 // The frames of a recording too long to hold, read from its file as they
 // are played. Defined in recording.cpp; safe to use from several threads.
 class FileFrames;
+// A measure of the envelope on a thread of its own; stopped when it goes.
+class EnvelopeMeasure;
 
 // Mono 16-bit samples at the file's rate; several channels are averaged.
 // Held whole in `samples` (a headerless file: its bytes as they are, in
@@ -48,8 +50,12 @@ struct Recording {
   Bytes unsigned8;  // a headerless file held
   std::shared_ptr<const FileFrames> file;
   uint32_t unit = 1;  // hundredths of a second per position (tables.h)
+  // The envelope of the whole recording, measured at every load: at once
+  // when held, in the background when streamed. Null for one made by hand.
+  std::shared_ptr<const EnvelopeState> envelope;
+  std::shared_ptr<EnvelopeMeasure> measuring;  // the background measure, if any
   // Where the block boundaries go when the player snaps them to pauses
-  // (FindPauses at the load); empty otherwise, and nothing moves.
+  // (from the envelope, once complete); empty otherwise, and nothing moves.
   PauseSnap pauses = {};
 
   uint64_t Frames() const;
@@ -71,11 +77,16 @@ constexpr int kLowestRate = 1000, kHighestRate = 384000;
 constexpr uint64_t kMaxSeconds = 12 * 3600;
 constexpr uint64_t kMaxHeldBytes = uint64_t(512) << 20;
 
+// Measures the envelope of `r` (made by hand, or loaded): at once when held;
+// when streamed, on a thread of its own that reads the file apart from the
+// plays and never holds up the caller.
+void MeasureEnvelope(Recording& r);
+
 // Decodes the file at `path` (an absolute path) with libsndfile, or as
 // headerless 8-bit PCM when libsndfile recognises no header. Returns
-// status::Done and fills `out` (its position unit too), or an error status
-// and leaves `out` alone. Recordings whose samples take more than
-// `maxHeldBytes` are streamed from the file.
+// status::Done and fills `out` (its position unit and envelope too), or an
+// error status and leaves `out` alone. Recordings whose samples take more
+// than `maxHeldBytes` are streamed from the file.
 uint8_t DecodeRecording(const std::string& path, Recording& out,
                         uint64_t maxHeldBytes = kMaxHeldBytes);
 

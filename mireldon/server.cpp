@@ -295,7 +295,7 @@ uint8_t Server::Load(const Request& request, Watch& watch) {
   } else {
     try {
       result = DecodeRecording(WithFoldedCase(ResolveName(request.cwd, request.name)), fresh);
-      if (result == status::Done && snapToPauses_) fresh.pauses = FindPauses(fresh);
+      if (result == status::Done && snapToPauses_) SnapWhenMeasured(fresh);
     } catch (const std::bad_alloc&) {
       result = status::OutOfMemory;
     }
@@ -320,6 +320,9 @@ uint8_t Server::Load(const Request& request, Watch& watch) {
 
 uint8_t Server::Play(const Request& request, Watch& watch) {
   if (recording_.Empty()) return status::NotARecording;
+  // A streamed recording's envelope comes in the background: its
+  // boundaries stay on the grid until it is whole.
+  if (snapToPauses_) SnapWhenMeasured(recording_);
   // The tables as they stand when the call comes; the caller waits meanwhile.
   uint8_t tables[area::Size];
   std::memcpy(tables, AreaOf(in_.image), sizeof tables);

@@ -98,12 +98,90 @@ std::vector<size_t> Snap(const std::vector<size_t>& grid, int rate, Place&& plac
 
 }  // namespace
 
+void MeasureFrames(const int16_t* at, size_t first, size_t last, size_t n, int rate, uint8_t* out) {
+  const size_t base = EnvelopeFrameStart(first, rate);
+  for (size_t j = first; j < last; ++j) {
+    size_t a = EnvelopeFrameStart(j, rate), b = std::min(EnvelopeFrameStart(j + 1, rate), n);
+    out[j - first] = FrameLevel(at + (a - base), b - a);
+  }
+}
+
 Envelope ComputeEnvelope(const int16_t* samples, size_t n, int rate) {
-  Envelope env;
-  if (rate <= 0) return env;
-  for (size_t j = 0, a = 0; a < n; a = EnvelopeFrameStart(++j, rate))
-    env.push_back(FrameLevel(samples + a, std::min(EnvelopeFrameStart(j + 1, rate), n) - a));
+  Envelope env(EnvelopeFrames(n, rate));
+  MeasureFrames(samples, 0, env.size(), n, rate, env.data());
   return env;
+}
+
+uint8_t LoudLevel(const Envelope& envelope) {
+  std::array<size_t, 256> count{};
+  for (uint8_t l : envelope) ++count[l];
+  const size_t sounding = envelope.size() - count[0];
+  const size_t rank = (sounding * 95 + 99) / 100;  // ceil(0.95 * sounding)
+  size_t seen = 0;
+  for (int l = 1; l < 256; ++l)
+    if ((seen += count[size_t(l)]) >= rank && rank > 0) return uint8_t(l);
+  return 0;
+}
+
+bool EnvelopeState::Wait() const {
+  if (Complete()) return true;
+  over_.wait(0, std::memory_order_acquire);
+  return over_.load(std::memory_order_acquire) == 1;
+}
+
+void EnvelopeState::Publish(size_t ready) {
+  if (ready == Frames()) loud_ = LoudLevel(levels_);
+  ready_.store(ready, std::memory_order_release);
+  if (ready == Frames()) {
+    over_.store(1, std::memory_order_release);
+    over_.notify_all();
+  }
+}
+
+void EnvelopeState::StopShort() {
+  over_.store(2, std::memory_order_release);
+  over_.notify_all();
+}
+
+namespace {
+
+// The envelope frame that holds sample s.
+size_t FrameOf(size_t s, int rate) {
+  size_t j = size_t(uint64_t(s) * 100 / uint64_t(rate));
+  while (EnvelopeFrameStart(j + 1, rate) <= s) ++j;
+  return j;
+}
+
+}  // namespace
+
+std::vector<PauseRun> FindPauseRuns(const Envelope& envelope, uint8_t loud, int rate, size_t from,
+                                    size_t n) {
+  std::vector<PauseRun> runs;
+  if (rate <= 0 || n == 0 || envelope.empty()) return runs;
+  auto quiet = [&](size_t j) { return envelope[j] == 0 || envelope[j] + kPauseDepth <= loud; };
+  const size_t end = from + n, frames = envelope.size();
+  size_t j = FrameOf(from, rate);
+  // A run that began before the stretch is measured from its own start.
+  if (j < frames && quiet(j))
+    while (j > 0 && quiet(j - 1)) --j;
+  for (; j < frames && EnvelopeFrameStart(j, rate) < end;) {
+    if (!quiet(j)) {
+      ++j;
+      continue;
+    }
+    size_t k = j;
+    while (k < frames && quiet(k)) ++k;
+    size_t a = std::max(EnvelopeFrameStart(j, rate), from), b = std::min(EnvelopeFrameStart(k, rate), end);
+    if (k - j >= kPauseFrames && a < b) runs.push_back({a, b});
+    j = k;
+  }
+  return runs;
+}
+
+std::vector<PauseRun> FindPauseRuns(const EnvelopeState& envelope, size_t from, size_t n) {
+  if (!envelope.Complete()) return {};
+  n = std::min(n, envelope.Samples() - std::min(from, envelope.Samples()));
+  return FindPauseRuns(envelope.Levels(), envelope.Loud(), envelope.Rate(), from, n);
 }
 
 std::vector<size_t> SnapBoundaries(const std::vector<size_t>& grid, const Envelope& envelope,
@@ -130,42 +208,19 @@ std::vector<size_t> BlockGrid(size_t n, int rate, uint32_t unit) {
   return grid;
 }
 
-PauseSnap FindPauses(const ReadSamples& read, size_t n, int rate, uint32_t unit) {
-  std::vector<size_t> grid = BlockGrid(n, rate, unit);
-  std::vector<int16_t> scratch;
-  std::vector<uint8_t> levels;
-  bool failed = false;
-  // Only the frames within reach of a boundary can matter: those are all
-  // that is read and measured.
-  std::vector<size_t> snapped = Snap(grid, rate, [&](const Window& win) {
-    size_t from = EnvelopeFrameStart(win.first, rate), to = std::min(EnvelopeFrameStart(win.last, rate), n);
-    const int16_t* got = failed ? nullptr : read(from, to - from, scratch);
-    failed = !got;
-    if (failed) return win.g;
-    levels.clear();
-    for (size_t j = win.first; j < win.last; ++j) {
-      size_t a = EnvelopeFrameStart(j, rate), b = std::min(EnvelopeFrameStart(j + 1, rate), n);
-      levels.push_back(FrameLevel(got + (a - from), b - a));
-    }
-    return Choose(win, n, rate, [&](size_t j) { return levels[j - win.first]; });
-  });
-  // A recording that cannot be read where it matters plays on the grid.
-  return failed ? PauseSnap() : PauseSnap(std::move(grid), std::move(snapped));
-}
-
 PauseSnap FindPauses(const int16_t* samples, size_t n, int rate) {
-  return FindPauses([samples](size_t from, size_t, std::vector<int16_t>&) { return samples + from; },
-                    n, rate);
+  return PauseSnap(BlockGrid(n, rate), ComputeEnvelope(samples, n, rate), rate);
 }
 
 PauseSnap FindPauses(const Recording& recording) {
-  return FindPauses(
-      [&](size_t from, size_t count, std::vector<int16_t>& scratch) -> const int16_t* {
-        bool failed = false;
-        const int16_t* got = recording.Get(from, count, scratch, &failed);
-        return failed ? nullptr : got;
-      },
-      size_t(recording.Frames()), recording.rate, recording.unit);
+  if (!recording.envelope || !recording.envelope->Wait()) return {};
+  return PauseSnap(BlockGrid(size_t(recording.Frames()), recording.rate, recording.unit),
+                   recording.envelope->Levels(), recording.rate);
+}
+
+void SnapWhenMeasured(Recording& recording) {
+  if (recording.pauses.Empty() && recording.envelope && recording.envelope->Complete())
+    recording.pauses = FindPauses(recording);
 }
 
 size_t PauseSnap::Move(size_t frame) const {

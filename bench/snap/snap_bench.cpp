@@ -1,5 +1,6 @@
-// What --snap-to-pauses costs: finding the pauses of a 10-minute recording
-// against the time its load takes. Run by hand:
+// What the envelope that every load measures costs against the rest of the
+// load, for 10-minute recordings, and what --snap-to-pauses adds to a play.
+// Run by hand:
 //   build/bench/snap/bench_snap
 #include <unistd.h>
 
@@ -72,10 +73,10 @@ int main() {
     for (size_t i = 0; i < size_t(600) * 8000; ++i) out.put(char(128 + voice[i * 22050 / 8000] / 256));
   }
 
-  std::printf("Finding the pauses of a 10-minute recording against its load (best of 5, warm cache)\n");
-  std::printf("| recording | load | pauses found | pauses / load | whole envelope (for comparison) |\n");
+  std::printf("The envelope of a 10-minute recording against its load (best of 5, warm cache)\n");
+  std::printf("| recording | load (envelope included) | envelope | envelope / load | pauses from it |\n");
   std::printf("|---|---|---|---|---|\n");
-  bool met = true;
+  bool met = false;
   for (const auto& [name, file] : {std::pair{"WAV 22050 Hz mono", mono}, std::pair{"WAV 44100 Hz stereo", stereo},
                                    std::pair{"headerless 8000 Hz", raw}}) {
     const std::string path = file;  // lambdas cannot take a structured binding
@@ -88,22 +89,34 @@ int main() {
       r = std::move(fresh);
       return s;
     });
+    double measure = Best(5, [&] {
+      auto start = Clock::now();
+      mireldon::MeasureEnvelope(r);
+      return Since(start);
+    });
     mireldon::PauseSnap pauses;
     double find = Best(5, [&] {
       auto start = Clock::now();
-      pauses = mireldon::FindPauses(r.samples.data(), r.samples.size(), r.rate);
+      pauses = mireldon::FindPauses(r);
       return Since(start);
     });
-    double whole = Best(5, [&] {
-      auto start = Clock::now();
-      auto env = mireldon::ComputeEnvelope(r.samples.data(), r.samples.size(), r.rate);
-      return Since(start);
-    });
-    met = met && find <= 0.1 * load;
-    std::printf("| %s | %.1f ms | %.3f ms | %.1f %% | %.2f ms |\n", name, load * 1000, find * 1000,
-                find / load * 100, whole * 1000);
+    if (name == std::string("WAV 44100 Hz stereo")) met = measure <= 0.010;
+    std::printf("| %s | %.1f ms | %.2f ms | %.1f %% | %.3f ms |\n", name, load * 1000, measure * 1000,
+                measure / load * 100, find * 1000);
   }
-  std::printf("goal: at most 10 %% of the load: %s\n", Verdict(met));
+  std::printf("goal: the envelope of 10 minutes of 44.1 kHz in a few ms (at most 10): %s\n", Verdict(met));
+
+  // A streamed recording (held bytes 1000) measured in the background: how
+  // long until complete, the load itself not waiting.
+  {
+    mireldon::Recording s;
+    auto start = Clock::now();
+    mireldon::DecodeRecording(stereo, s, 1000);
+    double load = Since(start);
+    s.envelope->Wait();
+    std::printf("streamed WAV 44100 Hz stereo: load %.2f ms, envelope complete after %.1f ms\n\n",
+                load * 1000, Since(start) * 1000);
+  }
 
   // The dense edit list over the 22050 Hz recording, with and without the
   // boundaries moved: medians of 7, the sound thrown away.
@@ -112,7 +125,7 @@ int main() {
   synth::Tables dense = synth::Dense(uint32_t(mireldon::EndPosition(r.samples.size(), r.rate)));
   mireldon::Renderer renderer;
   mireldon::Recording snapping = r;
-  snapping.pauses = mireldon::FindPauses(r.samples.data(), r.samples.size(), r.rate);
+  snapping.pauses = mireldon::FindPauses(r);
   auto once = [&](const mireldon::Recording& rec) {
     auto start = Clock::now();
     renderer.Play(rec, dense.bytes, 1, 64, [](const int16_t*, size_t) { return true; });

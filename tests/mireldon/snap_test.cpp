@@ -1,9 +1,13 @@
-// The energy envelope and the boundary move, on tone bursts with 80 ms
-// silences placed off the equal grid.
+// The energy envelope, the pauses in it and the boundary move, on tone
+// bursts with 80 ms silences placed off the equal grid.
 #include <gtest/gtest.h>
 
-#include <cmath>
+#include <unistd.h>
 
+#include <cmath>
+#include <memory>
+
+#include "mireldon/recording.h"
 #include "mireldon/snap.h"
 #include "synth.h"
 
@@ -137,40 +141,139 @@ TEST(Snap, AStretchMovesOnlyWhereItStartsOrEndsOnTheGrid) {
   EXPECT_EQ(mireldon::PauseSnap().Move(400), 400u);
 }
 
-TEST(Snap, ReadingOnlyNearTheBoundariesFindsWhatTheWholeEnvelopeFinds) {
-  // Bursts at 8000 Hz, and a rough sound at 22050 Hz whose level wanders.
+TEST(Envelope, TheLoudLevelIsThe95thPercentileOfTheFramesThatSound) {
+  auto levels = [](std::initializer_list<std::pair<int, uint8_t>> runs) {
+    mireldon::Envelope e;
+    for (auto [count, level] : runs) e.insert(e.end(), size_t(count), level);
+    return e;
+  };
+  mireldon::Envelope oneToHundred;
+  for (int l = 1; l <= 100; ++l) oneToHundred.push_back(uint8_t(l));
+  mireldon::Envelope withSilence = oneToHundred;
+  withSilence.insert(withSilence.begin(), 40, 0);
+  struct Case {
+    const char* name;
+    mireldon::Envelope env;
+    uint8_t loud;
+  } cases[] = {
+      {"nothing", {}, 0},
+      {"all silent", levels({{50, 0}}), 0},
+      {"1 to 100", oneToHundred, 95},
+      {"silent frames do not count", withSilence, 95},
+      {"one frame", levels({{1, 200}}), 200},
+      {"rank 19 of 20 is the 19th", levels({{19, 100}, {1, 250}}), 100},
+      {"one more loud frame reaches it", levels({{18, 100}, {2, 250}}), 250},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mireldon::LoudLevel(c.env), c.loud) << c.name;
+}
+
+// 3 s at 8000 Hz of a 400 Hz tone (every 10 ms frame alike) with gaps:
+// silent ones of 40, 50 and 200 ms on frame edges, one of 55 ms that covers
+// only four whole frames, faint ones 34 and 26 dB down, and silences at the
+// start and the end.
+TEST(PauseRuns, RunsOfFiveQuietFramesOrMoreClippedToTheStretch) {
+  constexpr size_t kFrame = 80;
+  auto samples = synth::Tone(300 * kFrame, kRate, 400, 8000);
+  auto set = [&](size_t from, size_t to, double scale) {
+    for (size_t i = from; i < to; ++i) samples[i] = int16_t(std::lrint(samples[i] * scale));
+  };
+  set(0, 6 * kFrame, 0);
+  set(20 * kFrame, 24 * kFrame, 0);
+  set(50 * kFrame, 55 * kFrame, 0);
+  set(80 * kFrame, 100 * kFrame, 0);
+  set(130 * kFrame, 150 * kFrame, 1.0 / 50);
+  set(180 * kFrame, 200 * kFrame, 1.0 / 20);
+  set(200 * kFrame + 5, 200 * kFrame + 5 + 440, 0);
+  set(280 * kFrame, 300 * kFrame, 0);
+  mireldon::Recording rec(kRate, samples);
+  mireldon::MeasureEnvelope(rec);
+  ASSERT_TRUE(rec.envelope && rec.envelope->Complete());
+  using Runs = std::vector<mireldon::PauseRun>;
+  struct Case {
+    size_t from, n;
+    Runs want;
+  } cases[] = {
+      {0, samples.size(), {{0, 480}, {4000, 4400}, {6400, 8000}, {10400, 12000}, {22400, 24000}}},
+      {7000, 500, {{7000, 7500}}},                   // from inside a pause
+      {4200, 2300, {{4200, 4400}, {6400, 6500}}},    // cut at both edges
+      {4400, 2000, {}},                              // between two, touching both
+      {0, 100, {{0, 100}}},
+      {23990, 10, {{23990, 24000}}},
+      {23990, 1000, {{23990, 24000}}},               // past the end
+      {1600, 1000, {}},                              // the 40 ms gap alone
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(mireldon::FindPauseRuns(*rec.envelope, c.from, c.n), c.want) << c.from << "+" << c.n;
+  // Until the envelope is complete there are none.
+  mireldon::EnvelopeState measuring(samples.size(), kRate);
+  EXPECT_TRUE(mireldon::FindPauseRuns(measuring, 0, samples.size()).empty());
+}
+
+// Loaded recordings: held ones measured at the load, streamed ones in the
+// background from a read of their own, to the same envelope.
+TEST(Envelope, EveryLoadMeasuresTheWholeRecording) {
+  synth::TempDir dir;
+  auto tone = synth::Tone(60 * kRate, kRate, 300, 12000);
+  for (size_t i = 0; i < tone.size(); ++i)
+    if (i % 9000 < 1500) tone[i] = int16_t(tone[i] / (1 + int(i / 9000 % 7)));
+  std::vector<int16_t> stereo;
+  for (int16_t s : tone) stereo.insert(stereo.end(), {s, int16_t(s / 3)});
+  synth::WriteSound(dir / "mono.wav", tone, kRate);
+  synth::WriteSound(dir / "stereo.flac", stereo, kRate, 2, SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
+  std::string bytes;
+  for (int16_t s : tone) bytes += char(128 + s / 256);
+  synth::WriteBytes(dir / "raw.spk", bytes);
+  for (const char* name : {"mono.wav", "stereo.flac", "raw.spk"}) {
+    for (uint64_t held : {mireldon::kMaxHeldBytes, uint64_t(1000)}) {
+      SCOPED_TRACE(std::string(name) + (held == 1000 ? " streamed" : " held"));
+      mireldon::Recording r;
+      ASSERT_EQ(mireldon::DecodeRecording(dir / name, r, held), mireldon::status::Done);
+      ASSERT_EQ(r.Streamed(), held == 1000);
+      ASSERT_TRUE(r.envelope);
+      if (!r.Streamed()) {
+        EXPECT_TRUE(r.envelope->Complete());
+      }
+      ASSERT_TRUE(r.envelope->Wait());
+      auto frames = synth::FramesOf(r);
+      EXPECT_EQ(r.envelope->Levels(), ComputeEnvelope(frames.data(), frames.size(), kRate));
+      EXPECT_EQ(r.envelope->Loud(), mireldon::LoudLevel(r.envelope->Levels()));
+      EXPECT_EQ(mireldon::FindPauses(r).Snapped(), mireldon::FindPauses(frames.data(), frames.size(), kRate).Snapped());
+    }
+  }
+}
+
+TEST(Envelope, AStreamedFileCutShortUnderItsMeasureLeavesTheGridAlone) {
+  synth::TempDir dir;
+  synth::WriteBytes(dir / "long.spk", "");
+  ASSERT_EQ(truncate((dir / "long.spk").c_str(), off_t(12) * 3600 * 8000), 0);
+  mireldon::Recording r, dropped;
+  ASSERT_EQ(mireldon::DecodeRecording(dir / "long.spk", r, 1000), mireldon::status::Done);
+  ASSERT_EQ(mireldon::DecodeRecording(dir / "long.spk", dropped, 1000), mireldon::status::Done);
+  dropped = {};  // its measure stops
+  ASSERT_EQ(truncate((dir / "long.spk").c_str(), 8000), 0);
+  EXPECT_FALSE(r.envelope->Wait());
+  EXPECT_LT(r.envelope->Ready(), r.envelope->Frames());
+  EXPECT_TRUE(mireldon::FindPauses(r).Empty());
+  mireldon::SnapWhenMeasured(r);
+  EXPECT_TRUE(r.pauses.Empty());
+}
+
+TEST(Snap, BoundariesStayOnTheGridUntilTheEnvelopeIsComplete) {
   Bursts b(800, 113);
-  std::vector<int16_t> rough(22050 * 70);
-  uint32_t noise = 1;
-  for (size_t i = 0; i < rough.size(); ++i) {
-    noise = noise * 1664525 + 1013904223;
-    double level = 3000 * (1.2 + std::sin(double(i) / 9000) * std::sin(double(i) / 1700));
-    rough[i] = int16_t(level * (int32_t(noise) / 2147483648.0));
-  }
-  for (auto [held, heldRate] : {std::pair{&b.samples, kRate}, std::pair{&rough, 22050}}) {
-    const std::vector<int16_t>* samples = held;  // lambdas cannot take a structured binding
-    const int rate = heldRate;
-    auto grid = mireldon::BlockGrid(samples->size(), rate);
-    auto whole = SnapBoundaries(grid, ComputeEnvelope(samples->data(), samples->size(), rate), rate);
-    size_t read = 0;
-    auto found = mireldon::FindPauses(
-        [&](size_t from, size_t count, std::vector<int16_t>& scratch) {
-          scratch.assign(samples->begin() + long(from), samples->begin() + long(from + count));
-          read += count;
-          return static_cast<const int16_t*>(scratch.data());
-        },
-        samples->size(), rate);
-    EXPECT_EQ(found.Grid(), grid);
-    EXPECT_EQ(found.Snapped(), whole);
-    EXPECT_NE(whole, grid);
-    EXPECT_LE(read, 63 * size_t(0.61 * rate));
-  }
-  // A recording that cannot be read there is played on the grid.
-  auto failed = mireldon::FindPauses(
-      [](size_t, size_t, std::vector<int16_t>&) -> const int16_t* { return nullptr; }, b.samples.size(),
-      kRate);
-  EXPECT_TRUE(failed.Empty());
-  EXPECT_EQ(failed.Move(b.grid[3]), b.grid[3]);
+  mireldon::Recording rec(kRate, b.samples);
+  auto measuring = std::make_shared<mireldon::EnvelopeState>(b.samples.size(), kRate);
+  rec.envelope = measuring;
+  const size_t half = measuring->Frames() / 2;
+  mireldon::MeasureFrames(b.samples.data(), 0, half, b.samples.size(), kRate, measuring->Writable());
+  measuring->Publish(half);
+  mireldon::SnapWhenMeasured(rec);
+  EXPECT_TRUE(rec.pauses.Empty());
+  mireldon::MeasureFrames(b.samples.data() + mireldon::EnvelopeFrameStart(half, kRate), half,
+                          measuring->Frames(), b.samples.size(), kRate, measuring->Writable() + half);
+  measuring->Publish(measuring->Frames());
+  mireldon::SnapWhenMeasured(rec);
+  EXPECT_EQ(rec.pauses.Snapped(), mireldon::FindPauses(b.samples.data(), b.samples.size(), kRate).Snapped());
+  EXPECT_NE(rec.pauses.Snapped(), rec.pauses.Grid());
 }
 
 }  // namespace

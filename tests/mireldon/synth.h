@@ -61,12 +61,14 @@ inline std::vector<int16_t> FramesOf(const mireldon::Recording& r) {
   const int16_t* f = r.Get(0, size_t(r.Frames()), scratch);
   return {f, f + r.Frames()};
 }
-// The recording in `path` with its frames held as 16-bit samples (rate 0
-// when it cannot be loaded).
+// The recording in `path` with its frames held as 16-bit samples, and its
+// envelope (rate 0 when it cannot be loaded).
 inline mireldon::Recording LoadHeld(const std::string& path) {
   mireldon::Recording r;
   if (mireldon::DecodeRecording(path, r) != mireldon::status::Done) return {};
-  return {r.rate, FramesOf(r)};
+  mireldon::Recording held(r.rate, FramesOf(r));
+  mireldon::MeasureEnvelope(held);
+  return held;
 }
 
 // The speed bytes of digits 1 to 9 with the default presets.
