@@ -29,7 +29,7 @@ namespace {
 
 constexpr const char* kSynopsis =
     "Usage: mireldon [--foreground] [--output=pulse|alsa|wav] [--device NAME] [--wav-dir DIR]\n"
-    "                [--keep-pitch] [--snap-to-pauses]\n"
+    "                [--keep-pitch] [--snap-to-pauses] [--slow-pauses]\n"
     "       mireldon --status | --unload | --help | --version\n";
 
 constexpr const char* kHelp =
@@ -48,6 +48,8 @@ constexpr const char* kHelp =
     "  --wav-dir DIR    write each play as DIR/play-0001.wav, play-0002.wav, ...\n"
     "  --keep-pitch     slower and faster speeds keep the recording's pitch\n"
     "  --snap-to-pauses move block boundaries into the nearest pause of the speech\n"
+    "  --slow-pauses    below natural speed, lengthen the pauses (up to three\n"
+    "                   times) before the words are slowed\n"
     "  --status         say whether the player is resident, and with which options\n"
     "  --unload         end the resident player and remove its files\n"
     "  -h, --help       show this help\n"
@@ -73,13 +75,14 @@ int Usage(const std::string& message) {
 
 // Fills `o`; returns 0 or the exit status of a usage error.
 int ParseOptions(int argc, char** argv, Options& o) {
-  enum { Foreground = 256, Output, Device, WavDir, Status, Unload, Version, KeepPitch, Snap };
+  enum { Foreground = 256, Output, Device, WavDir, Status, Unload, Version, KeepPitch, Snap, SlowPauses };
   static const option longOptions[] = {
       {"foreground", no_argument, nullptr, Foreground}, {"output", required_argument, nullptr, Output},
       {"device", required_argument, nullptr, Device},   {"wav-dir", required_argument, nullptr, WavDir},
       {"status", no_argument, nullptr, Status},         {"unload", no_argument, nullptr, Unload},
       {"help", no_argument, nullptr, 'h'},              {"version", no_argument, nullptr, Version},
       {"keep-pitch", no_argument, nullptr, KeepPitch},  {"snap-to-pauses", no_argument, nullptr, Snap},
+      {"slow-pauses", no_argument, nullptr, SlowPauses},
       {nullptr, 0, nullptr, 0}};
   bool actionGiven = false;
   auto setAction = [&](Options::Action a) {
@@ -103,6 +106,7 @@ int ParseOptions(int argc, char** argv, Options& o) {
       case Foreground: o.foreground = true; break;
       case KeepPitch: o.sound.keepPitch = true; break;
       case Snap: o.sound.snapToPauses = true; break;
+      case SlowPauses: o.sound.slowPauses = true; break;
       case Output:
         o.outputGiven = true;
         if (std::find(OutputNames().begin(), OutputNames().end(), v) == OutputNames().end())
@@ -125,7 +129,7 @@ int ParseOptions(int argc, char** argv, Options& o) {
   }
   if (optind < argc) return Usage("unexpected argument '" + std::string(argv[optind]) + "'");
   bool installing = o.foreground || o.outputGiven || !o.device.empty() || !o.wavDirectory.empty() ||
-                    o.sound.keepPitch || o.sound.snapToPauses;
+                    o.sound.keepPitch || o.sound.snapToPauses || o.sound.slowPauses;
   if (o.action != Options::Action::Install && o.action != Options::Action::Version && installing)
     return Usage("--status and --unload go alone");
   o.keepAllWavs = !o.wavDirectory.empty();
@@ -149,10 +153,12 @@ int ParseOptions(int argc, char** argv, Options& o) {
 // sound option that is on, for --status to tell.
 constexpr const char* kKeepPitchLine = "keep-pitch\n";
 constexpr const char* kSnapLine = "snap-to-pauses\n";
+constexpr const char* kSlowLine = "slow-pauses\n";
 
 void WriteSoundOptions(int lockFd, const SoundOptions& sound) {
   std::string lines =
-      std::string(sound.keepPitch ? kKeepPitchLine : "") + (sound.snapToPauses ? kSnapLine : "");
+      std::string(sound.keepPitch ? kKeepPitchLine : "") + (sound.snapToPauses ? kSnapLine : "") +
+      (sound.slowPauses ? kSlowLine : "");
   struct stat st;
   if (lines.empty() || fstat(lockFd, &st) != 0) return;
   (void)!pwrite(lockFd, lines.data(), lines.size(), st.st_size);
@@ -168,7 +174,8 @@ std::string SoundOptionsText(int dirFd) {
   const std::string t = text;
   auto on = [&](const char* line) { return t.find(std::string("\n") + line) != std::string::npos; };
   return std::string("--keep-pitch is ") + (on(kKeepPitchLine) ? "on" : "off") +
-         ", --snap-to-pauses is " + (on(kSnapLine) ? "on" : "off") + ".\n";
+         ", --snap-to-pauses is " + (on(kSnapLine) ? "on" : "off") + ", --slow-pauses is " +
+         (on(kSlowLine) ? "on" : "off") + ".\n";
 }
 
 std::string ProcessText(pid_t pid) {

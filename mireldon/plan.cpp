@@ -1,6 +1,7 @@
 #include "mireldon/plan.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "mireldon/tables.h"
 
@@ -59,6 +60,86 @@ std::vector<Pass> PlanPlay(const Recording& recording, const uint8_t* area, int 
   return passes;
 }
 
+namespace {
+
+constexpr double kSlowest = 16;  // times as long: the slowest speed there is
+
+// The passes that stand for one slowed pass with pauses in it; none when
+// it has none.
+std::vector<Pass> Split(const Pass& pass, const EnvelopeState& envelope) {
+  const std::vector<PauseRun> runs = FindPauseRuns(envelope, size_t(pass.from), pass.n);
+  if (runs.empty()) return {};
+  size_t quiet = 0;
+  for (const PauseRun& r : runs) quiet += r.to - r.from;
+  const size_t words = pass.n - quiet, sound = pass.Sound(), extra = sound - pass.n;
+  // Pauses up to three times as long; the rest from the words, or, with no
+  // words to slow, from the pauses alone.
+  const double toPauses = words ? std::min<double>(double(extra), 2.0 * double(quiet)) : double(extra);
+  double pauseStretch = 1 + toPauses / double(quiet);
+  double wordStretch = words ? 1 + (double(extra) - toPauses) / double(words) : 1;
+  // No word slower than the slowest speed: the pauses take the rest.
+  if (wordStretch > kSlowest) {
+    wordStretch = kSlowest;
+    pauseStretch = 1 + (double(extra) - (kSlowest - 1) * double(words)) / double(quiet);
+  }
+  // Stretches in order, each with the length it is to take, rounded so
+  // that the lengths so far add up to the rounded sum of their shares.
+  std::vector<Pass> parts;
+  double share = 0;
+  size_t given = 0;
+  auto add = [&](uint64_t from, size_t n, double stretch, bool pause) {
+    if (n == 0) return;
+    share += double(n) * stretch;
+    size_t length = std::min(sound, size_t(std::llround(share))) - given;
+    if (length == 0) return;  // too short to be heard: its time goes to the next
+    given += length;
+    Pass p = pass;
+    p.from = from;
+    p.n = n;
+    p.speed = double(n) / double(length);
+    p.pause = 0;
+    p.keep = false;
+    p.keptFrom = -1;
+    p.tape = pause;
+    parts.push_back(p);
+  };
+  uint64_t at = pass.from;
+  for (const PauseRun& r : runs) {
+    add(at, size_t(r.from - at), wordStretch, false);
+    add(r.from, r.to - r.from, pauseStretch, true);
+    at = r.to;
+  }
+  add(at, size_t(pass.from + pass.n - at), wordStretch, false);
+  // Whatever a part too short to take a frame left goes to the last.
+  if (!parts.empty() && given < sound) {
+    Pass& last = parts.back();
+    last.speed = double(last.n) / double(SpeedLength(last.n, last.speed) + sound - given);
+  }
+  parts.back().pause = pass.pause;
+  return parts;
+}
+
+}  // namespace
+
+void SlowPauses(std::vector<Pass>& passes, const Recording& recording) {
+  if (!recording.envelope || !recording.envelope->Complete()) return;
+  std::vector<Pass> out;
+  std::vector<int> moved(passes.size());
+  for (size_t i = 0; i < passes.size(); ++i) {
+    const Pass& p = passes[i];
+    moved[i] = int(out.size());
+    std::vector<Pass> parts;
+    if (p.speed < 1 && p.n > 0) parts = Split(p, *recording.envelope);
+    if (parts.empty()) {
+      out.push_back(p);
+      if (p.keptFrom >= 0) out.back().keptFrom = moved[size_t(p.keptFrom)];
+    } else {
+      out.insert(out.end(), parts.begin(), parts.end());
+    }
+  }
+  passes.swap(out);
+}
+
 // 5 ms fades and crossfades: long enough that no step is heard, short
 // enough to leave a word's onset alone. A time stretcher's sound may be
 // placed up to 15 ms early or late (its seek window), matched over 10 ms.
@@ -99,7 +180,7 @@ void PlanSeams(std::vector<Pass>& passes, uint64_t frames, int rate, bool stretc
       }
       // A stretcher's sound may come a little early or late: it is placed
       // where it best matches the recording's own frames there.
-      if (stretched && p.speed != 1 && sound >= len.window) {
+      if (stretched && !p.tape && p.speed != 1 && sound >= len.window) {
         p.align = true;
         p.shift = len.search;
         p.lead = p.shift + len.window / 2;
@@ -113,8 +194,8 @@ void PlanSeams(std::vector<Pass>& passes, uint64_t frames, int rate, bool stretc
       if (half == 0) continue;
       p.out = b.in = Join::Cross;
       p.crossOut = b.crossIn = half;
-      b.align = stretched && (p.speed != 1 || b.speed != 1) && sound >= len.window &&
-                b.Sound() >= len.window;
+      auto timeStretched = [&](const Pass& x) { return stretched && !x.tape && x.speed != 1; };
+      b.align = (timeStretched(p) || timeStretched(b)) && sound >= len.window && b.Sound() >= len.window;
       b.shift = b.align ? len.search : 0;
       size_t reach = b.align ? std::max(half, len.window / 2) : half;
       b.lead = b.shift + reach;

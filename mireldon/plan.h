@@ -32,6 +32,7 @@ struct Pass {
   size_t pause = 0;       // frames of silence after it
   int keptFrom = -1;      // a repetition whose sound is that pass's, kept
   bool keep = false;      // keep the sound for the repetitions after it
+  bool tape = false;      // resampled even when pitch is kept: a pause lengthened
   size_t Sound() const;   // frames of sound, without the pause
 
   // The seams, set by PlanSeams. The pass's sound is made with `lead` frames
@@ -53,6 +54,17 @@ struct Pass {
 // frames are kept rather than resampled again.
 std::vector<Pass> PlanPlay(const Recording& recording, const uint8_t* area, int first, int last,
                            size_t keepFrames);
+
+// --slow-pauses: a pass slower than natural speed gets the time it needs
+// first from the pauses inside it (`recording`'s envelope), each at most
+// three times its own length, and only what is still missing from slower
+// words. Such a pass becomes passes over its words and its pauses, each at
+// its own speed, their lengths adding up to the pass's exactly. A pause is
+// lengthened like a tape even when the pitch is kept: its sound is only
+// the room's, and a time stretcher could not end it exactly where the
+// next word starts. A pass
+// without pauses, or before the envelope is measured, stays as it is.
+void SlowPauses(std::vector<Pass>& passes, const Recording& recording);
 
 // Lengths of the seams at a rate, in frames.
 struct SeamLengths {

@@ -618,8 +618,9 @@ bool Renderer::PlayPass(const Recording& recording, const Pass& pass, std::vecto
     }
     return !unread;
   }
-  if (keepPitch_ && !keeper_) keeper_ = std::make_unique<PitchKeeper>();
-  Result r = SpeedStretch(*resamplers_, keepPitch_ ? keeper_.get() : nullptr, recording, pass,
+  const bool keepPitch = keepPitch_ && !pass.tape;
+  if (keepPitch && !keeper_) keeper_ = std::make_unique<PitchKeeper>();
+  Result r = SpeedStretch(*resamplers_, keepPitch ? keeper_.get() : nullptr, recording, pass,
                           resampled_, around_, input_, failure_, error_,
                           [&](const float* f, size_t n) {
                             if (keep) keep->insert(keep->end(), f, f + n);
@@ -637,6 +638,7 @@ Rendered Renderer::Play(const Recording& recording, const uint8_t* area, int fir
   error_.clear();
   block_ = first;
   std::vector<Pass> plan = PlanPlay(recording, area, first, last, keepFrames_);
+  if (slowPauses_) mireldon::SlowPauses(plan, recording);
   PlanSeams(plan, recording.Frames(), recording.rate, keepPitch_);
   const std::vector<Pass>& passes = plan;
   joiner_ = std::make_unique<Joiner>(recording.rate);
@@ -649,7 +651,7 @@ Rendered Renderer::Play(const Recording& recording, const uint8_t* area, int fir
     for (size_t i = 1; i < passes.size(); ++i)
       if (passes[i].speed != 1 && passes[i].n > 0 && passes[i].keptFrom < 0)
         tasks[i] = std::make_unique<Task>(
-            Task{&recording, &passes[i], {}, false, false, 0, {}, keepPitch_});
+            Task{&recording, &passes[i], {}, false, false, 0, {}, keepPitch_ && !passes[i].tape});
   if (!workers_ && std::any_of(tasks.begin(), tasks.end(), [](auto& t) { return t != nullptr; }))
     workers_ = std::make_unique<Workers>(workerCount_, *resamplers_, budgetBytes_);
 

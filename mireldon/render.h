@@ -37,6 +37,7 @@ class Joiner;
 struct SoundOptions {
   bool keepPitch = false;     // other speeds than 1 keep the recording's pitch
   bool snapToPauses = false;  // block boundaries move into the speech's pauses
+  bool slowPauses = false;    // below natural speed, the pauses lengthen before the words
 };
 
 class Renderer {
@@ -73,6 +74,9 @@ class Renderer {
   // Other speeds than 1 keep the recording's pitch: time stretching instead
   // of resampling, every length the same. Off unless set.
   void KeepPitch(bool on) { keepPitch_ = on; }
+  // Below natural speed a stretch's pauses lengthen first (up to three
+  // times), its words only by what is still missing. Off unless set.
+  void SlowPauses(bool on) { slowPauses_ = on; }
 
   static unsigned DefaultWorkers();
   static soxr_t SoxrResampler(double speed, const char** error);  // the default
@@ -98,7 +102,7 @@ class Renderer {
   const unsigned workerCount_;
   std::unique_ptr<ResamplerPool> resamplers_;
   std::unique_ptr<Workers> workers_;  // started at the first play that needs them
-  bool keepPitch_ = false;
+  bool keepPitch_ = false, slowPauses_ = false;
   std::unique_ptr<PitchKeeper> keeper_;  // the stretcher of this thread, made when first needed
   std::unique_ptr<Joiner> joiner_;       // the play's seams
   std::function<bool(const int16_t*, size_t)> emit_;  // joined frames to the chunk

@@ -75,6 +75,7 @@ Server::Server(Installation& in, Output& out, const volatile sig_atomic_t& stop,
       waitMask_(waitMask) {
   GuardImage(in_.image, kImageSize);
   renderer_.KeepPitch(sound.keepPitch);
+  renderer_.SlowPauses(sound.slowPauses);
   // Whatever happens to the files of the directory (the image cut short,
   // replaced, removed) wakes the idle server, which then looks at the image.
   changes_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);

@@ -48,7 +48,9 @@ const char kHelp[] =
     "  -f, --force            replace an existing output file\n"
     "      --keep-pitch       slower and faster speeds keep the recording's pitch\n"
     "      --snap-to-pauses   move block boundaries into the nearest pause of the speech\n"
-    "                         (both as the player's options of the same names)\n"
+    "      --slow-pauses      below natural speed, lengthen the pauses (up to three\n"
+    "                         times) before the words are slowed\n"
+    "                         (all as the player's options of the same names)\n"
     "      --quiet            no progress bar\n"
     "      --help             this text\n"
     "      --version          the version\n"
@@ -148,13 +150,14 @@ class Progress {
 }  // namespace
 
 int main(int argc, char** argv) {
-  enum { kQuiet = 256, kHelpOption, kVersion, kKeepPitch, kSnap };
+  enum { kQuiet = 256, kHelpOption, kVersion, kKeepPitch, kSnap, kSlowPauses };
   const option options[] = {
       {"recording", required_argument, nullptr, 'r'}, {"output", required_argument, nullptr, 'o'},
       {"blocks", required_argument, nullptr, 'b'},    {"force", no_argument, nullptr, 'f'},
       {"quiet", no_argument, nullptr, kQuiet},        {"help", no_argument, nullptr, kHelpOption},
       {"version", no_argument, nullptr, kVersion},    {"keep-pitch", no_argument, nullptr, kKeepPitch},
-      {"snap-to-pauses", no_argument, nullptr, kSnap}, {nullptr, 0, nullptr, 0},
+      {"snap-to-pauses", no_argument, nullptr, kSnap},
+      {"slow-pauses", no_argument, nullptr, kSlowPauses}, {nullptr, 0, nullptr, 0},
   };
   std::string recordingName = "SPEECH.SPK", output;
   std::optional<std::pair<int, int>> blocks;
@@ -176,6 +179,7 @@ int main(int argc, char** argv) {
       case kQuiet: quiet = true; break;
       case kKeepPitch: sound.keepPitch = true; break;
       case kSnap: sound.snapToPauses = true; break;
+      case kSlowPauses: sound.slowPauses = true; break;
       case kHelpOption: std::fputs(kHelp, stdout); return 0;
       case kVersion: std::printf("%s %s\n", kName, ORBELINE_VERSION); return 0;
       case ':': return Usage(std::string("option '") + argv[optind - 1] + "' needs a value");
@@ -232,6 +236,9 @@ int main(int argc, char** argv) {
     return kFailed;
   }
   if (sound.snapToPauses) recording.pauses = mireldon::FindPauses(recording);
+  // The pauses to lengthen come from the whole envelope: a file read as it
+  // plays is measured first.
+  if (sound.slowPauses && recording.envelope) recording.envelope->Wait();
   if (!CanWrite(*format, recording.rate)) {
     Error(outputs.front(), std::string("this libsndfile does not write ") + FormatName(*format));
     return kFailed;

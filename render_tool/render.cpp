@@ -87,6 +87,7 @@ std::optional<std::string> Render(const mireldon::Recording& recording,
   FileOutput output(request);
   mireldon::Renderer renderer;
   renderer.KeepPitch(request.sound.keepPitch);
+  renderer.SlowPauses(request.sound.slowPauses);
   const mireldon::PlayOutcome outcome =
       mireldon::PlayBlocks(output, renderer, recording, play.area.data(), play.first, play.last,
                            {request.stop, nullptr, progress});

@@ -24,7 +24,7 @@ struct RenderRequest {
   const std::atomic<bool>* stop = nullptr;    // set: end at once, write nothing
   // Called now and then with the blocks done of `total`.
   std::function<void(int done, int total)> progress;
-  // As the player's options: keepPitch here; snapping comes with the
+  // As the player's options: keepPitch and slowPauses here; snapping comes with the
   // recording (its `pauses`, found after the decode).
   mireldon::SoundOptions sound;
 };

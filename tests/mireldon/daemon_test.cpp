@@ -418,7 +418,7 @@ TEST_F(Player, StatusAndUnloadTakeTheNameOutOfMemoryAndRemoveTheFiles) {
   r = Mireldon({"--status"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.output, "MIRELDON.EXE is resident in " + runtime + "/mireldon (process " +
-                          std::to_string(pid) + ").\n--keep-pitch is off, --snap-to-pauses is off.\n");
+                          std::to_string(pid) + ").\n--keep-pitch is off, --snap-to-pauses is off, --slow-pauses is off.\n");
   r = Mireldon({"--unload"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.output, "MIRELDON.EXE has been unloaded.\n");
@@ -445,11 +445,13 @@ TEST_F(Player, SoundOptionsAreToldByStatusAndChangeOnlyHowStretchesSound) {
   struct Case {
     std::vector<std::string> options;
     std::string status;
-    bool keep, snap;
+    bool keep, snap, slow;
   } cases[] = {
-      {{}, "--keep-pitch is off, --snap-to-pauses is off.", false, false},
-      {{"--keep-pitch"}, "--keep-pitch is on, --snap-to-pauses is off.", true, false},
-      {{"--snap-to-pauses", "--keep-pitch"}, "--keep-pitch is on, --snap-to-pauses is on.", true, true},
+      {{}, "--keep-pitch is off, --snap-to-pauses is off, --slow-pauses is off.", false, false, false},
+      {{"--keep-pitch"}, "--keep-pitch is on, --snap-to-pauses is off, --slow-pauses is off.", true, false, false},
+      {{"--snap-to-pauses", "--keep-pitch"}, "--keep-pitch is on, --snap-to-pauses is on, --slow-pauses is off.",
+       true, true, false},
+      {{"--slow-pauses"}, "--keep-pitch is off, --snap-to-pauses is off, --slow-pauses is on.", false, false, true},
   };
   int played = 0;
   std::vector<int16_t> plain;
@@ -472,8 +474,10 @@ TEST_F(Player, SoundOptionsAreToldByStatusAndChangeOnlyHowStretchesSound) {
     // The same play in this process, with the same options.
     mireldon::Recording rec = speech;
     if (c.snap) rec.pauses = mireldon::FindPauses(rec.samples.data(), rec.samples.size(), rec.rate);
+    mireldon::MeasureEnvelope(rec);
     mireldon::Renderer renderer;
     renderer.KeepPitch(c.keep);
+    renderer.SlowPauses(c.slow);
     std::vector<int16_t> want;
     renderer.Play(rec, t.bytes, 1, 64, [&](const int16_t* f, size_t n) {
       want.insert(want.end(), f, f + n);
@@ -1044,7 +1048,7 @@ TEST_F(Player, AStoppedPlayerIsResidentButSilentAndCanBeUnloaded) {
   EXPECT_EQ(status.status, 0);
   EXPECT_EQ(status.output, "MIRELDON.EXE is resident in " + runtime + "/mireldon (process " +
                                std::to_string(pid) + "), but does not answer now.\n" +
-                               "--keep-pitch is off, --snap-to-pauses is off.\n");
+                               "--keep-pitch is off, --snap-to-pauses is off, --slow-pauses is off.\n");
   Ran again = Mireldon({});
   EXPECT_EQ(again.status, 1);
   EXPECT_NE(again.output.find("is already resident in " + runtime + "/mireldon (process " +

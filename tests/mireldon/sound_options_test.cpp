@@ -245,3 +245,87 @@ TEST(SoundOptions, ARecordingReadFromItsFileSoundsAsOneHeldWhole) {
 }
 
 }  // namespace
+
+namespace {
+
+// 300 ms bursts of a 220 Hz tone with 200 ms of silence between, at 16 kHz.
+Recording BurstsAndGaps(size_t bursts) {
+  constexpr int kRate = 16000;
+  Recording r;
+  r.rate = kRate;
+  for (size_t k = 0; k < bursts; ++k) {
+    auto burst = synth::Tone(kRate * 3 / 10, kRate, 220, 10000);
+    r.samples.insert(r.samples.end(), burst.begin(), burst.end());
+    r.samples.insert(r.samples.end(), kRate / 5, 0);
+  }
+  mireldon::MeasureEnvelope(r);
+  return r;
+}
+
+// The lengths of the sounding runs and the silent runs of a play, in frames
+// (5 ms frames, sounding where louder than 1000).
+void Runs(const std::vector<int16_t>& out, std::vector<size_t>& loud, std::vector<size_t>& quiet) {
+  const size_t step = 80;
+  bool on = false;
+  size_t run = 0;
+  for (size_t at = 0; at + step <= out.size(); at += step) {
+    bool now = synth::Rms(out.data() + at, step) > 1000;
+    if (now != on && run) (on ? loud : quiet).push_back(run), run = 0;
+    on = now;
+    run += step;
+  }
+  if (run) (on ? loud : quiet).push_back(run);
+}
+
+}  // namespace
+
+TEST(SlowPauses, TheGapsTakeTheAddedTimeBeforeTheWordsSlow) {
+  Recording r = BurstsAndGaps(6);
+  // At 0.71 the gaps take all the added time; at 0.5 they can take only
+  // twice their length, and the bursts the rest.
+  struct Case {
+    uint8_t speed;
+    double burstStretch, gapStretch;
+  } cases[] = {{kNormalBytes[2], 1.0, 1 + (3000 / 0.7071 - 3000) / 1200}, {kNormalBytes[0], 1 + 600.0 / 1800, 3.0}};
+  for (const Case& c : cases)
+    for (bool keepPitch : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "speed byte " << int(c.speed) << (keepPitch ? ", keeping the pitch" : ", by tape"));
+      Tables t;
+      t.Mode(0);
+      const uint16_t end = uint16_t(mireldon::EndPosition(r.Frames(), r.rate));
+      t.Block(1, 0, end, c.speed);
+      Renderer slow, plain;
+      slow.SlowPauses(true);
+      slow.KeepPitch(keepPitch);
+      plain.KeepPitch(keepPitch);
+      auto out = Play(slow, r, t, 1, 1), before = Play(plain, r, t, 1, 1);
+      ASSERT_EQ(out.size(), before.size());
+      std::vector<size_t> loud, quiet, inLoud, inQuiet;
+      Runs(out, loud, quiet);
+      Runs(r.samples, inLoud, inQuiet);
+      ASSERT_EQ(loud.size(), 6u);
+      ASSERT_EQ(quiet.size(), inQuiet.size());
+      const double added = double(out.size()) - double(r.samples.size());
+      double addedToGaps = 0;
+      for (size_t k = 0; k < quiet.size(); ++k) addedToGaps += double(quiet[k]) - double(inQuiet[k]);
+      EXPECT_GE(addedToGaps, 0.5 * added);
+      // Runs are measured in 5 ms steps: a step either way; and a slowed
+      // burst kept at its pitch may end up to 25 ms early or late (where
+      // the stretcher placed its last sequence).
+      const double slack = 80 + (keepPitch && c.burstStretch > 1 ? 400 : 0);
+      for (size_t k = 0; k < loud.size(); ++k)
+        EXPECT_NEAR(double(loud[k]), c.burstStretch * double(inLoud[k]), 0.05 * double(inLoud[k]) + slack) << k;
+      for (size_t k = 0; k + 1 < quiet.size(); ++k)
+        EXPECT_NEAR(double(quiet[k]), c.gapStretch * double(inQuiet[k]), 0.05 * double(inQuiet[k]) + slack) << k;
+    }
+}
+
+TEST(SlowPauses, AStretchWithoutPausesSoundsAsWithout) {
+  Recording tone{16000, synth::Tone(16000 * 2, 16000, 220, 10000)};
+  mireldon::MeasureEnvelope(tone);
+  Tables t;
+  t.Mode(0).Block(1, 10, 190, kNormalBytes[0]).Block(2, 0, 100, kNormalBytes[6]);
+  Renderer slow, plain;
+  slow.SlowPauses(true);
+  EXPECT_EQ(Play(slow, tone, t, 1, 2), Play(plain, tone, t, 1, 2));
+}
