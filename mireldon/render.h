@@ -10,8 +10,7 @@
 
 #include "mireldon/plan.h"
 #include "mireldon/recording.h"
-
-typedef struct soxr* soxr_t;
+#include "mireldon/sound.h"
 
 namespace mireldon {
 
@@ -23,11 +22,6 @@ using Sink = std::function<bool(const int16_t* frames, size_t count)>;
 // could not be rendered (Renderer::Failure says why).
 enum class Rendered { Whole, Stopped, Failed };
 
-// Makes a resampler whose input runs at `speed` times its output rate; null
-// with `error` set when it cannot.
-using MakeResampler = soxr_t (*)(double speed, const char** error);
-
-class ResamplerPool;
 class Workers;
 class PitchKeeper;
 class Joiner;
@@ -89,32 +83,33 @@ class Renderer {
   static constexpr size_t kBudgetPerWorker = size_t(8) << 20;
 
  private:
-  bool Put(const int16_t* in, size_t n, float gain);
+  std::vector<Pass> Plan(const Recording& recording, const uint8_t* area, int first, int last) const;
+  Result HearPass(const Recording& recording, const std::vector<Pass>& passes, size_t i);
+  Result MakeHere(const Recording& recording, const Pass& pass);
   bool Hear(const int16_t* in, size_t n, float gain);
   bool Hear(const float* in, size_t n, float gain);
+  bool Put(const int16_t* in, size_t n, float gain);
   bool PutSilence(size_t n);
   template <typename Make>
   bool Fill(size_t n, Make&& make);
   bool Flush();
-  bool PlayPass(const Recording& recording, const Pass& pass, std::vector<float>* keep);
 
   const size_t keepFrames_, budgetBytes_;
   const unsigned workerCount_;
   std::unique_ptr<ResamplerPool> resamplers_;
-  std::unique_ptr<Workers> workers_;  // started at the first play that needs them
+  std::unique_ptr<Workers> workers_;
   bool keepPitch_ = false, slowPauses_ = false;
   std::unique_ptr<PitchKeeper> keeper_;  // the stretcher of this thread, made when first needed
+  SoundTools tools_;                     // for the sound made on this thread
   std::unique_ptr<Joiner> joiner_;       // the play's seams
   std::function<bool(const int16_t*, size_t)> emit_;  // joined frames to the chunk
   const Sink* sink_ = nullptr;
   int block_ = 0;
   uint8_t failure_ = 0;
   std::string error_;
-  std::vector<float> resampled_;  // output buffer of the resampling done here
-  std::vector<int16_t> input_;    // frames read from a streamed recording
-  std::vector<int16_t> around_;   // frames read past the recording's ends
+  std::vector<float> kept_;         // a kept pass's sound, for its repetitions
   std::vector<int16_t> converted_;  // frames made 16-bit, on their way to the joiner
-  std::vector<int16_t> chunk_;    // frames waiting for the sink
+  std::vector<int16_t> chunk_;      // frames waiting for the sink
   size_t filled_ = 0, limit_ = 0;
 };
 
