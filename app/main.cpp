@@ -120,8 +120,10 @@ std::optional<int> Options(int argc, char** argv) {
       default: return os::WrongCommandLine("orbeline", kUsage, wrong);
     }
   }
-  if (optind < argc)
-    return os::WrongCommandLine("orbeline", kUsage, std::string("unexpected argument '") + argv[optind] + "'");
+  if (optind < argc) {
+    const std::string argument = argv[optind];
+    return os::WrongCommandLine("orbeline", kUsage, "unexpected argument '" + argument + "'");
+  }
   return std::nullopt;
 }
 

@@ -109,7 +109,8 @@ Resident::Kind AskWhoListens(const std::string& directory, int dirFd, pid_t hold
   }
   // Its own image, or one replaced under it (which it puts right at its next
   // call); a player that turns callers away says so in its own words too.
-  bool knows = r.status == status::Done || r.status == status::NotThisPlayer || r.status == status::Busy;
+  bool knows =
+      r.status == status::Done || r.status == status::NotThisPlayer || r.status == status::Busy;
   return knows ? Resident::Kind::Player : Resident::Kind::Stranger;
 }
 

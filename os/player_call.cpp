@@ -145,7 +145,8 @@ CallResult CallPlayer(const std::string& path, const mireldon::Request& request,
   const auto deadline = Clock::now() + silence;
   r.end = Connect(fd, path, deadline);
   if (r.end == CallEnd::Finished) r.end = CheckPeer(fd, expectedPeer, r.peer);
-  if (r.end == CallEnd::Finished) r.end = SendAll(fd, mireldon::EncodeRequest(request), deadline, r.heard);
+  if (r.end == CallEnd::Finished)
+    r.end = SendAll(fd, mireldon::EncodeRequest(request), deadline, r.heard);
   if (r.end == CallEnd::Finished) AwaitFinished(fd, deadline, silence, watch, r);
   return r;
 }

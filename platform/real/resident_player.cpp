@@ -6,10 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 
 #include "contract/protocol.h"
 #include "os/image_guard.h"
@@ -96,6 +94,7 @@ bool ResidentPlayerMemory::HolderIsThePlayer(pid_t holder) {
   using End = os::CallEnd;
   const os::CallResult r =
       os::Identify(SocketPath(), imageDevice_, imageInode_, holder, kSilence, WatchFor(false));
+  // A call that stalls before the peer is known never showed the holder.
   const bool same = holder < 0 || r.peer == holder;
   const bool silent = (r.end == End::Silent || r.end == End::Unreachable || r.end == End::NoSocket ||
                        r.end == End::Abandoned) && !r.heard;
@@ -166,7 +165,8 @@ os::CallWatch ResidentPlayerMemory::WatchFor(bool play) const {
 }
 
 ResidentPlayerMemory::Outcome ResidentPlayerMemory::Call(mireldon::Request request, bool play) {
-  if (!mapped_) return {st::NoAnswer, true, ""};  // lost with a player that went: maybe another is there now
+  // Lost with a player that went: maybe another is there now.
+  if (!mapped_) return {st::NoAnswer, true, ""};
   // The player answers only for the image that this editor has mapped.
   request.imageDevice = imageDevice_;
   request.imageInode = imageInode_;

@@ -134,7 +134,9 @@ struct Listener {
   }
 };
 
-void Send(int fd, const std::vector<uint8_t>& bytes) { (void)!send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+void Send(int fd, const std::vector<uint8_t>& bytes) {
+  (void)!send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+}
 void Reply(int fd, mireldon::ReplyKind kind, uint8_t status = st::Done) {
   mireldon::Reply r;
   r.kind = kind;
