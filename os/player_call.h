@@ -21,7 +21,7 @@ int Left(Clock::time_point deadline);
 // How the call went.
 enum class CallEnd {
   Finished,       // the player finished it: see `status`
-  Unreachable,    // the socket cannot be called (its path is too long, or connect failed)
+  Unreachable,    // the path is too long for a socket, or connect, send or poll failed
   NoSocket,       // this process could make no socket
   NobodyListens,  // no socket there, or nobody accepts on it
   Silent,         // nothing taken or said before the deadline: a stopped or hung player
