@@ -6,13 +6,13 @@
 // the terminal; the confirmed end leaves it clean. The exit status is 0 for
 // every end of the program, 1 when the terminal cannot show it and 2 for a
 // wrong command line (nothing is drawn then).
-#include <getopt.h>
-
 #include <cstdio>
 #include <exception>
 #include <optional>
+#include <string>
 
 #include "files/files.h"
+#include "os/command_line.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/real/resident_player.h"
@@ -99,9 +99,7 @@ const char kHelp[] =
     "Environment: ESCDELAY, how many milliseconds ESC waits for the rest of a\n"
     "key's sequence (25 unless set).\n";
 
-const char kUsage[] =
-    "Usage: orbeline [--help] [--version]\n"
-    "Try 'orbeline --help' for more information.\n";
+const char kUsage[] = "Usage: orbeline [--help] [--version]\n";
 
 // Handles the command line; an exit status when the program is not to run.
 std::optional<int> Options(int argc, char** argv) {
@@ -110,8 +108,8 @@ std::optional<int> Options(int argc, char** argv) {
       {"version", no_argument, nullptr, 'V'},
       {nullptr, 0, nullptr, 0},
   };
-  opterr = 0;  // the messages name the program, not the path it was run by
-  for (int c; (c = getopt_long(argc, argv, "hV", kLong, nullptr)) != -1;) {
+  std::string wrong;
+  for (int c; (c = os::NextOption(argc, argv, "hV", kLong, wrong)) != -1;) {
     switch (c) {
       case 'h':
         std::fputs(kHelp, stdout);
@@ -119,19 +117,12 @@ std::optional<int> Options(int argc, char** argv) {
       case 'V':
         std::puts("orbeline " ORBELINE_VERSION);
         return 0;
-      default:
-        if (optopt != 0)
-          std::fprintf(stderr, "orbeline: unknown option '-%c'\n", optopt);
-        else
-          std::fprintf(stderr, "orbeline: unknown option '%s'\n", argv[optind - 1]);
-        std::fputs(kUsage, stderr);
-        return 2;
+      default: return os::WrongCommandLine("orbeline", kUsage, wrong);
     }
   }
   if (optind < argc) {
-    std::fprintf(stderr, "orbeline: unexpected argument '%s'\n", argv[optind]);
-    std::fputs(kUsage, stderr);
-    return 2;
+    const std::string argument = argv[optind];
+    return os::WrongCommandLine("orbeline", kUsage, "unexpected argument '" + argument + "'");
   }
   return std::nullopt;
 }

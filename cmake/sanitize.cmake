@@ -3,8 +3,19 @@
 # With a clang that has libFuzzer the code is also instrumented for it, so
 # that the fuzz targets (tests/fuzz) see the coverage of the libraries they
 # link: ORBELINE_FUZZ is then ON.
+#
+# -DORBELINE_TSAN=ON: everything built with ThreadSanitizer instead (./test
+# builds the player's tests so in build-tsan/); it cannot go with the above.
 option(ORBELINE_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
+option(ORBELINE_TSAN "Build with ThreadSanitizer" OFF)
 set(ORBELINE_FUZZ OFF)
+if(ORBELINE_TSAN)
+  if(ORBELINE_SANITIZE)
+    message(FATAL_ERROR "ORBELINE_TSAN and ORBELINE_SANITIZE cannot be on together")
+  endif()
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
 if(NOT ORBELINE_SANITIZE)
   return()
 endif()

@@ -1,7 +1,6 @@
 // mireldon: the resident speech player. Installs itself into the shared
 // memory image, says so, and serves load and play calls until it is unloaded.
 #include <fcntl.h>
-#include <getopt.h>
 #include <malloc.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -22,6 +21,7 @@
 #include "contract/protocol.h"
 #include "mireldon/runtime.h"
 #include "mireldon/server.h"
+#include "os/command_line.h"
 
 using namespace mireldon;
 
@@ -53,7 +53,7 @@ constexpr const char* kHelp =
     "  --status         say whether the player is resident, and with which options\n"
     "  --unload         end the resident player and remove its files\n"
     "  -h, --help       show this help\n"
-    "  --version        show the version\n"
+    "  -V, --version    show the version\n"
     "\n"
     "The player lives in $XDG_RUNTIME_DIR/mireldon, or /tmp/mireldon-UID.\n";
 
@@ -68,19 +68,16 @@ struct Options {
   bool keepAllWavs = false;  // --wav-dir: the user's directory, never pruned
 };
 
-int Usage(const std::string& message) {
-  std::fprintf(stderr, "mireldon: %s\n%sTry 'mireldon --help'.\n", message.c_str(), kSynopsis);
-  return 2;
-}
+int Usage(const std::string& message) { return os::WrongCommandLine("mireldon", kSynopsis, message); }
 
 // Fills `o`; returns 0 or the exit status of a usage error.
 int ParseOptions(int argc, char** argv, Options& o) {
-  enum { Foreground = 256, Output, Device, WavDir, Status, Unload, Version, KeepPitch, Snap, SlowPauses };
+  enum { Foreground = 256, Output, Device, WavDir, Status, Unload, KeepPitch, Snap, SlowPauses };
   static const option longOptions[] = {
       {"foreground", no_argument, nullptr, Foreground}, {"output", required_argument, nullptr, Output},
       {"device", required_argument, nullptr, Device},   {"wav-dir", required_argument, nullptr, WavDir},
       {"status", no_argument, nullptr, Status},         {"unload", no_argument, nullptr, Unload},
-      {"help", no_argument, nullptr, 'h'},              {"version", no_argument, nullptr, Version},
+      {"help", no_argument, nullptr, 'h'},              {"version", no_argument, nullptr, 'V'},
       {"keep-pitch", no_argument, nullptr, KeepPitch},  {"snap-to-pauses", no_argument, nullptr, Snap},
       {"slow-pauses", no_argument, nullptr, SlowPauses},
       {nullptr, 0, nullptr, 0}};
@@ -91,13 +88,13 @@ int ParseOptions(int argc, char** argv, Options& o) {
     actionGiven = true;
     return !twice;
   };
-  opterr = 0;  // our own messages
   optind = 1;
-  for (int c; (c = getopt_long(argc, argv, ":h", longOptions, nullptr)) != -1;) {
+  std::string wrong;
+  for (int c; (c = os::NextOption(argc, argv, "hV", longOptions, wrong)) != -1;) {
     std::string v = optarg ? optarg : "";
     switch (c) {
       case 'h': o.action = Options::Action::Help; return 0;
-      case Version: setAction(Options::Action::Version); break;
+      case 'V': setAction(Options::Action::Version); break;
       case Status:
       case Unload:
         if (!setAction(c == Status ? Options::Action::Status : Options::Action::Unload))
@@ -121,10 +118,7 @@ int ParseOptions(int argc, char** argv, Options& o) {
         if (v.empty()) return Usage("--wav-dir needs a directory");
         o.wavDirectory = v;
         break;
-      case ':': return Usage(std::string(argv[optind - 1]) + " needs a value");
-      default:
-        return Usage("unknown option '" +
-                     (optopt ? std::string("-") + char(optopt) : std::string(argv[optind - 1])) + "'");
+      default: return Usage(wrong);
     }
   }
   if (optind < argc) return Usage("unexpected argument '" + std::string(argv[optind]) + "'");

@@ -1,7 +1,6 @@
 #include "mireldon/runtime.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -13,8 +12,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "mireldon/image.h"
 #include "contract/protocol.h"
+#include "mireldon/image.h"
+#include "os/lock.h"
+#include "os/player_call.h"
 
 namespace mireldon {
 
@@ -23,15 +24,6 @@ namespace {
 constexpr const char* kNewMemoryFile = "memory.new";
 
 std::string Errno(const std::string& what) { return what + ": " + std::strerror(errno); }
-
-bool LockWhole(int fd, short type, int command, struct flock* out = nullptr) {
-  struct flock l{};
-  l.l_type = type;
-  l.l_whence = SEEK_SET;
-  bool ok = fcntl(fd, command, &l) == 0;
-  if (out) *out = l;
-  return ok;
-}
 
 void Unlink(int dirFd, const char* name) { unlinkat(dirFd, name, 0); }
 
@@ -93,12 +85,11 @@ int OpenRuntimeDirectory(const std::string& directory, bool create, std::string&
 int OpenLock(int dirFd) { return openat(dirFd, kLockFile, O_RDONLY | O_CLOEXEC | O_NOFOLLOW); }
 
 pid_t LockHolder(int lockFd) {
-  struct flock l;
-  if (lockFd < 0 || !LockWhole(lockFd, F_WRLCK, F_GETLK, &l) || l.l_type == F_UNLCK) return 0;
-  if (l.l_pid > 0) return l.l_pid;
+  pid_t pid = os::LockHolder(lockFd);
+  if (pid >= 0) return pid;
   // Held from another PID namespace: use what the player wrote.
   char text[32] = {};
-  pid_t pid = pread(lockFd, text, sizeof text - 1, 0) > 0 ? pid_t(std::atol(text)) : 0;
+  pid = pread(lockFd, text, sizeof text - 1, 0) > 0 ? pid_t(std::atol(text)) : 0;
   return pid > 0 ? pid : -1;
 }
 
@@ -106,64 +97,21 @@ namespace {
 
 // One identify call to the socket of `directory`; the lock's holder is `holder`.
 Resident::Kind AskWhoListens(const std::string& directory, int dirFd, pid_t holder, int waitMs) {
-  using Kind = Resident::Kind;
-  using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(waitMs);
-  auto left = [&] {
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return ms > 0 ? int(ms) : 0;
-  };
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::string path = directory + "/" + kSocketFile;
-  if (path.size() >= sizeof address.sun_path) return Kind::Stranger;
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return Kind::Silent;
-  struct Closer {
-    int fd;
-    ~Closer() { close(fd); }
-  } closer{fd};
-  while (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN) return Kind::Stranger;  // nobody listens
-    if (!left()) return Kind::Silent;          // a full queue: nobody takes calls
-    poll(nullptr, 0, 10);
+  struct stat image{};
+  if (fstatat(dirFd, kMemoryFile, &image, AT_SYMLINK_NOFOLLOW) != 0) image = {};
+  os::CallResult r = os::Identify(directory + "/" + kSocketFile, image.st_dev, image.st_ino, holder,
+                                  std::chrono::milliseconds(waitMs));
+  switch (r.end) {
+    case os::CallEnd::NoSocket:
+    case os::CallEnd::Silent: return Resident::Kind::Silent;
+    case os::CallEnd::Finished: break;
+    default: return Resident::Kind::Stranger;  // nobody listens, or not the holder
   }
-  struct ucred peer{};
-  socklen_t length = sizeof peer;
-  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != getuid() ||
-      (holder > 0 && peer.pid != holder))
-    return Kind::Stranger;
-
-  Request request;
-  request.call = Call::Identify;
-  struct stat image;
-  if (fstatat(dirFd, kMemoryFile, &image, AT_SYMLINK_NOFOLLOW) == 0) {
-    request.imageDevice = image.st_dev;
-    request.imageInode = image.st_ino;
-  }
-  std::vector<uint8_t> bytes = EncodeRequest(request);
-  if (send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != ssize_t(bytes.size())) return Kind::Stranger;
-  uint8_t reply[kReplySize];
-  size_t got = 0;
-  while (got < sizeof reply) {
-    pollfd p{fd, POLLIN, 0};
-    int n = poll(&p, 1, left());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return Kind::Silent;
-    ssize_t r = recv(fd, reply + got, sizeof reply - got, 0);
-    if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (r <= 0) return Kind::Stranger;
-    got += size_t(r);
-  }
-  Reply r;
   // Its own image, or one replaced under it (which it puts right at its next
   // call); a player that turns callers away says so in its own words too.
-  bool knows = DecodeReply(reply, r) && r.kind == ReplyKind::Finished &&
-               (r.status == status::Done || r.status == status::NotThisPlayer ||
-                r.status == status::Busy);
-  return knows ? Kind::Player : Kind::Stranger;
+  bool knows =
+      r.status == status::Done || r.status == status::NotThisPlayer || r.status == status::Busy;
+  return knows ? Resident::Kind::Player : Resident::Kind::Stranger;
 }
 
 }  // namespace
@@ -191,7 +139,7 @@ InstallResult Install(Installation& in, int dirFd, std::string& error) {
     error = Errno("cannot open the lock file in " + in.directory);
     return InstallResult::Failed;
   }
-  if (!LockWhole(in.lockFd, F_WRLCK, F_SETLK)) {
+  if (!os::TryWriteLock(in.lockFd)) {
     if (errno == EAGAIN || errno == EACCES) return InstallResult::AlreadyResident;
     error = Errno("cannot lock " + in.directory + "/" + kLockFile);
     return InstallResult::Failed;
@@ -276,7 +224,7 @@ bool RemoveLeftovers(const std::string& directory, int dirFd) {
   Installation in;
   in.directory = directory;
   int fd = openat(dirFd, kLockFile, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0 || !LockWhole(fd, F_WRLCK, F_SETLK)) {
+  if (fd < 0 || !os::TryWriteLock(fd)) {
     if (fd >= 0) close(fd);
     close(dirFd);
     return false;

@@ -17,9 +17,9 @@
 #include "mireldon/play.h"
 #include "contract/dos_names.h"
 #include "mireldon/image.h"
-#include "mireldon/image_guard.h"
 #include "mireldon/log.h"
 #include "mireldon/tables.h"
+#include "os/image_guard.h"
 
 namespace mireldon {
 
@@ -73,7 +73,7 @@ Server::Server(Installation& in, Output& out, const volatile sig_atomic_t& stop,
       snapToPauses_(sound.snapToPauses),
       stop_(stop),
       waitMask_(waitMask) {
-  GuardImage(in_.image, kImageSize);
+  os::GuardImage(in_.image, kImageSize);
   renderer_.KeepPitch(sound.keepPitch);
   renderer_.SlowPauses(sound.slowPauses);
   // Whatever happens to the files of the directory (the image cut short,
@@ -344,16 +344,18 @@ uint8_t Server::Play(const Request& request, Watch& watch) {
 // A truncated, replaced or removed image is put back fresh, as a restart
 // would; callers then find the new one. False when that fails too.
 bool Server::KeepImage() {
-  const bool lost = ImageLost();
+  const bool lost = os::ImageLost(in_.image);
   if (!lost && ImageInPlace(in_)) return true;
   Log("the memory image %s; putting a fresh one in place",
       lost ? "was cut short under the player" : "was changed or removed");
   std::string error;
+  void* old = in_.image;
   if (!RenewImage(in_, error)) {
     Log("%s; unloading", error.c_str());
     return false;
   }
-  GuardImage(in_.image, kImageSize);
+  os::UnguardImage(old);
+  os::GuardImage(in_.image, kImageSize);
   if (!recording_.Empty()) {
     uint8_t* area = AreaOf(in_.image);
     PutLoaded(area, recording_);

@@ -51,11 +51,11 @@ if ((${#missing[@]})); then
 fi
 
 # Without GoogleTest (./run on a fresh machine) the tests are left out of
-# the build; ./test turns them on. The prefix is the package's, so that a
+# the build; ./test turns them on, and makes every warning an error. The prefix is the package's, so that a
 # package made in build/ (cpack -G DEB) names the paths it installs.
 testing=()
 if ((tests)); then
-  testing=(-DBUILD_TESTING=ON)
+  testing=(-DBUILD_TESTING=ON -DORBELINE_WERROR=ON)
 elif ! installed libgtest-dev; then
   testing=(-DBUILD_TESTING=OFF)
 fi

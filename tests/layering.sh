@@ -9,17 +9,18 @@ cd "$root" || exit 2
 # folder: the folders it may include, bottom to top.
 declare -A below=(
   [contract]=""
+  [os]="contract"
   [platform]="contract"
-  [platform/real]="contract platform"
-  [mireldon]="contract"
+  [platform/real]="contract os platform"
+  [mireldon]="contract os"
   [core]="contract platform"
   [effects]="contract platform core"
   [player]="contract platform core effects"
   [editor]="contract platform core effects player"
   [files]="contract platform core effects player"
   [shell]="contract platform core effects player editor files"
-  [app]="contract platform platform/real core effects player editor files shell"
-  [render_tool]="contract platform platform/real core effects player editor files mireldon"
+  [app]="contract os platform platform/real core effects player editor files shell"
+  [render_tool]="contract os platform platform/real core effects player editor files mireldon"
 )
 # Not layers: they may use any folder.
 exempt="tests bench samples docs scripts build"

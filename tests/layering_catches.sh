@@ -13,6 +13,7 @@ ok=0
 fails up core/x.cpp shell/shell.h || ok=1
 fails real platform/x.cpp platform/real/terminal.h || ok=1
 fails sideways files/x.cpp editor/editor.h || ok=1
+fails os os/x.cpp platform/real/terminal.h || ok=1
 fails unknown newfolder/x.cpp core/program.h || ok=1
 mkdir -p "$tmp/down/core" "$tmp/down/shell"; echo '#include "core/program.h"' > "$tmp/down/shell/x.cpp"
 "$check" "$tmp/down" >/dev/null || { echo "a downward include was refused"; ok=1; }

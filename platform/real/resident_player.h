@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "contract/protocol.h"
+#include "os/player_call.h"
 #include "platform/player_memory.h"
 
 namespace platform {
@@ -65,8 +66,6 @@ class ResidentPlayerMemory : public PlayerMemory {
   struct Outcome {
     uint8_t status = mireldon::status::Done;
     bool nobodyListens = false;  // no socket, or nobody accepts on it
-    pid_t peer = 0;              // the process on the other end
-    bool heard = false;          // it sent something or hung up
     std::string wavFile;
   };
   struct LastLoad {
@@ -78,6 +77,8 @@ class ResidentPlayerMemory : public PlayerMemory {
   bool HolderIsThePlayer(pid_t holder);
   uint8_t FindAgain(uint16_t segment);
   Outcome Call(mireldon::Request request, bool play);
+  std::string SocketPath() const;
+  os::CallWatch WatchFor(bool play) const;
   mireldon::Request LoadRequest(uint16_t segment, const std::string& cwd,
                                 const std::string& name) const;
   uint16_t Position(uint16_t segment, uint16_t offset);

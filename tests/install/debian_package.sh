@@ -3,11 +3,17 @@
 # folder) and checks it: its fields, its contents, its library dependencies,
 # stripped programs that run from the unpacked tree, and lintian without
 # errors where lintian is installed.
-# Usage: debian_package.sh BUILD_DIR VERSION CPACK PROGRAM...
+# A build configured for another prefix than the package's is skipped (77).
+# Usage: debian_package.sh BUILD_DIR VERSION CPACK PREFIX PROGRAM...
 set -euo pipefail
-build=$1 version=$2 cpack=$3
-shift 3
+build=$1 version=$2 cpack=$3 prefix=$4
+shift 4
 programs=("$@")
+if [ "$prefix" != /usr ]; then
+  echo "SKIP: the package installs in /usr, but this build was configured for $prefix" \
+       "(its programs would look for their files there); configure with -DCMAKE_INSTALL_PREFIX=/usr"
+  exit 77
+fi
 source "$(dirname "$0")/common.sh"
 
 "$cpack" -G DEB --config "$build/CPackConfig.cmake" -B "$work/out" >"$work/cpack.log" 2>&1 ||

@@ -783,9 +783,11 @@ TEST_F(Player, ACommandLineErrorGivesTheUsageOnStderrAndStatus2) {
       {{"-x"}, "unknown option '-x'"},
       {{"extra"}, "unexpected argument 'extra'"},
       {{"--status", "extra"}, "unexpected argument 'extra'"},
-      {{"--output"}, "--output needs a value"},
+      {{"--output"}, "option '--output' needs a value"},
+      {{"--status=now"}, "option '--status' takes no value"},
+      {{"--s"}, "option '--s' is ambiguous (--status, --snap-to-pauses)"},
       {{"--output=midi"}, "--output takes pulse, alsa or wav, not 'midi'"},
-      {{"--device"}, "--device needs a value"},
+      {{"--dev"}, "option '--dev' needs a value"},
       {{"--wav-dir="}, "--wav-dir needs a directory"},
       {{"--status", "--unload"}, "--status and --unload go alone"},
       {{"--unload", "--foreground"}, "--status and --unload go alone"},
@@ -803,8 +805,10 @@ TEST_F(Player, ACommandLineErrorGivesTheUsageOnStderrAndStatus2) {
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.output.rfind(std::string("mireldon: ") + c.says, 0), 0u) << r.output;
     EXPECT_NE(r.output.find("\nUsage: mireldon [--foreground]"), std::string::npos) << r.output;
+    EXPECT_TRUE(r.output.ends_with("\nTry 'mireldon --help'.\n")) << r.output;
   }
   EXPECT_EQ(Mireldon({"--version"}).output, "mireldon " PROJECT_VERSION "\n");
+  EXPECT_EQ(Mireldon({"-V"}).output, "mireldon " PROJECT_VERSION "\n");
   Ran help = Mireldon({"-h"});
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.output.find("--device NAME"), std::string::npos);

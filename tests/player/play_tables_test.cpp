@@ -17,7 +17,7 @@ namespace area = orbeline::area;
 
 namespace {
 
-constexpr int16_t N = orbeline::RepeatKind::None, R = orbeline::RepeatKind::Repeat,
+constexpr int16_t R = orbeline::RepeatKind::Repeat,
                   P = orbeline::RepeatKind::RepeatRunStart, S = orbeline::RepeatKind::SameRepeat,
                   E = orbeline::RepeatKind::Echo, Q = orbeline::RepeatKind::SameEcho;
 

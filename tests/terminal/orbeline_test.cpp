@@ -105,7 +105,7 @@ struct ShellCase {
 TEST_F(Orbeline, CommandLineAndUnusableTerminalsLeaveTheScreenAlone) {
   const std::string bin = "'" ORBELINE_BIN "'";
   const std::vector<std::string> usage = {"Usage: orbeline [--help] [--version]",
-                                          "Try 'orbeline --help' for more information."};
+                                          "Try 'orbeline --help'."};
   auto with_usage = [&](std::string first) {
     std::vector<std::string> rows = {std::move(first)};
     rows.insert(rows.end(), usage.begin(), usage.end());
@@ -114,8 +114,11 @@ TEST_F(Orbeline, CommandLineAndUnusableTerminalsLeaveTheScreenAlone) {
   const ShellCase cases[] = {
       {"unknown option", bin + " --bogus", with_usage("orbeline: unknown option '--bogus'"), 2},
       {"short option", bin + " -x", with_usage("orbeline: unknown option '-x'"), 2},
+      {"in a cluster", bin + " -xV", with_usage("orbeline: unknown option '-x'"), 2},
+      {"a value", bin + " --version=2", with_usage("orbeline: option '--version' takes no value"), 2},
       {"argument", bin + " SPEECH.SPK", with_usage("orbeline: unexpected argument 'SPEECH.SPK'"), 2},
       {"version", bin + " --version", {"orbeline " ORBELINE_VERSION}, 0},
+      {"short version", bin + " -V", {"orbeline " ORBELINE_VERSION}, 0},
       {"dumb terminal", "TERM=dumb " + bin,
        {"orbeline: TERM=dumb cannot move the cursor; use a full-screen terminal"}, 1},
       {"unknown terminal", "TERM=foo " + bin,

@@ -1,17 +1,18 @@
-#include "platform/real/image_guard.h"
+#include "os/image_guard.h"
 
 #include <sys/mman.h>
 
 #include <atomic>
 #include <csignal>
 
-namespace platform {
+namespace os {
 
 namespace {
 
 struct Guarded {
   std::atomic<char*> base{nullptr};
   std::atomic<size_t> size{0};
+  std::atomic<bool> lost{false};
 };
 Guarded g_images[8];
 
@@ -23,6 +24,7 @@ extern "C" void OnBusError(int, siginfo_t* info, void*) {
     if (base && at >= base && at < base + size &&
         mmap(base, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) !=
             MAP_FAILED) {
+      g.lost = true;
       return;  // the access is made again, on zeros
     }
   }
@@ -45,6 +47,7 @@ void GuardImage(void* image, size_t size) {
     char* none = nullptr;
     if (g.base.load() == nullptr) {
       g.size = size;
+      g.lost = false;
       if (g.base.compare_exchange_strong(none, static_cast<char*>(image))) return;
     }
   }
@@ -55,4 +58,10 @@ void UnguardImage(void* image) {
     if (g.base.load() == image) g.base = nullptr;
 }
 
-}  // namespace platform
+bool ImageLost(const void* image) {
+  for (auto& g : g_images)
+    if (g.base.load() == image) return g.lost.load();
+  return false;
+}
+
+}  // namespace os
