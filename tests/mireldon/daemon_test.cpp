@@ -785,7 +785,7 @@ TEST_F(Player, ACommandLineErrorGivesTheUsageOnStderrAndStatus2) {
       {{"--status", "extra"}, "unexpected argument 'extra'"},
       {{"--output"}, "option '--output' needs a value"},
       {{"--status=now"}, "option '--status' takes no value"},
-      {{"--s"}, "option '--s' is ambiguous (--status, --snap-to-pauses)"},
+      {{"--s"}, "option '--s' is ambiguous (--status, --snap-to-pauses, --slow-pauses)"},
       {{"--output=midi"}, "--output takes pulse, alsa or wav, not 'midi'"},
       {{"--dev"}, "option '--dev' needs a value"},
       {{"--wav-dir="}, "--wav-dir needs a directory"},
