@@ -131,16 +131,16 @@ Result Renderer::MakeHere(const Recording& recording, const Pass& pass) {
   if (pass.speed == 1) {
     bool unread = false;
     const int64_t first = int64_t(pass.from) - int64_t(pass.lead);
-    for (size_t done = 0, made = pass.Made(); done < made;) {
+    for (size_t done = 0, made = pass.Made(); done < made; done += kReadPiece) {
       size_t n = std::min(made - done, kReadPiece);
       const int16_t* f = ReadAround(recording, first + int64_t(done), n, tools_.around, tools_.scratch, &unread);
+      if (unread) {  // the play ends here, not after a pass of silence
+        Unreadable(recording, first + int64_t(done), n, failure_, error_);
+        return Result::Failed;
+      }
       if (!Hear(f, n, pass.gain)) return Result::Stopped;
-      done += n;
     }
-    if (!unread) return Result::Done;
-    failure_ = status::NotReadable;
-    error_ = "the recording's file cannot be read any more";
-    return Result::Failed;
+    return Result::Done;
   }
   const bool keepPitch = keepPitch_ && !pass.tape;
   if (keepPitch && !keeper_) keeper_ = std::make_unique<PitchKeeper>();

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 #include "contract/protocol.h"
 #include "mireldon/tables.h"
@@ -135,9 +136,13 @@ Result ResampleStretch(ResamplerPool& pool, const Recording& recording, const Pa
   soxr_error_t e = nullptr;
   bool unread = false;
   const int64_t first = int64_t(pass.from) - int64_t(feed.before);
-  while (more && !e && used < feed.count && produced < target) {
+  while (more && !e && !unread && used < feed.count && produced < target) {
     size_t read = std::min(feed.count - used, kReadPiece), fed = 0;
     const int16_t* in = ReadAround(recording, first + int64_t(used), read, around, scratch, &unread);
+    if (unread) {  // the play ends here, not after a pass of silence
+      Unreadable(recording, first + int64_t(used), read, failure, error);
+      break;
+    }
     // Small pieces: soxr's own buffers grow to the size of what it is given.
     while (more && fed < read && produced < target) {
       size_t idone = 0, odone = 0;
@@ -152,7 +157,7 @@ Result ResampleStretch(ResamplerPool& pool, const Recording& recording, const Pa
     if (fed < read) break;
   }
   // No more input: the filter's tail.
-  while (!e && more && produced < target) {
+  while (!e && !unread && more && produced < target) {
     size_t odone = 0;
     if ((e = soxr_process(s, nullptr, 0, nullptr, buffer.data(), buffer.size(), &odone)) || !odone)
       break;
@@ -164,11 +169,7 @@ Result ResampleStretch(ResamplerPool& pool, const Recording& recording, const Pa
     error = std::string("resampling at speed ") + std::to_string(speed) + ": " + e;
     return Result::Failed;
   }
-  if (unread) {
-    failure = status::NotReadable;
-    error = "the recording's file cannot be read any more";
-    return Result::Failed;
-  }
+  if (unread) return Result::Failed;
   // Fed beyond what is cut, the filter leaves nothing short; should its
   // rounding, the last frames are silent.
   std::fill(buffer.begin(), buffer.end(), 0.0f);
@@ -186,19 +187,29 @@ Result KeepPitchStretch(PitchKeeper& keeper, const Recording& recording, const P
   const int64_t first = int64_t(pass.from) - int64_t(feed.before);
   for (size_t used = 0; more && used < feed.count; used += kReadPiece) {
     size_t read = std::min(feed.count - used, kReadPiece);
-    more = keeper.Feed(ReadAround(recording, first + int64_t(used), read, around, scratch, &unread),
-                       read, hand);
+    const int16_t* in = ReadAround(recording, first + int64_t(used), read, around, scratch, &unread);
+    if (unread) {
+      Unreadable(recording, first + int64_t(used), read, failure, error);
+      return Result::Failed;
+    }
+    more = keeper.Feed(in, read, hand);
   }
   if (more) more = keeper.Finish(hand);
-  if (unread) {
-    failure = status::NotReadable;
-    error = "the recording's file cannot be read any more";
-    return Result::Failed;
-  }
   return more ? Result::Done : Result::Stopped;
 }
 
 }  // namespace
+
+void Unreadable(const Recording& recording, int64_t from, size_t n, uint8_t& failure,
+                std::string& error) {
+  const double rate = recording.rate;
+  char at[96];
+  std::snprintf(at, sizeof at, "%.2f s and %.2f s", double(std::max<int64_t>(from, 0)) / rate,
+                double(from + int64_t(n)) / rate);
+  failure = status::NotReadable;
+  error = std::string("the recording's file cannot be read between ") + at +
+          " (it is shorter than at its load, or a read failed)";
+}
 
 Result MakeSound(SoundTools& t, const Recording& recording, const Pass& pass, uint8_t& failure,
                  std::string& error, const StretchPut& put) {

@@ -63,6 +63,11 @@ struct SoundTools {
 Result MakeSound(SoundTools& tools, const Recording& recording, const Pass& pass, uint8_t& failure,
                  std::string& error, const StretchPut& put);
 
+// A streamed recording's file did not give frames [from, from + n): the
+// play ends with "not readable", saying where.
+void Unreadable(const Recording& recording, int64_t from, size_t n, uint8_t& failure,
+                std::string& error);
+
 // Frames [from, from + n) of the recording, which may reach past either
 // end: silence there. `unread` is set when the file cannot give them.
 const int16_t* ReadAround(const Recording& recording, int64_t from, size_t n,

@@ -357,9 +357,17 @@ TEST_F(Render, AStreamedFileCutShortFailsThePlay) {
     Tables t;
     t.Block(1, 0, 100, speed);
     mireldon::Renderer r(size_t(1) << 20, 0);
-    auto how = r.Play(streamed, t.bytes, 1, 1, [](const int16_t*, size_t) { return true; });
+    size_t heard = 0;
+    auto how = r.Play(streamed, t.bytes, 1, 1, [&](const int16_t*, size_t n) {
+      heard += n;
+      return true;
+    });
     EXPECT_EQ(how, mireldon::Rendered::Failed);
     EXPECT_EQ(r.Failure(), mireldon::status::NotReadable);
+    // Ended at the piece that could not be read, not after a pass of
+    // silence; and said where.
+    EXPECT_LT(heard, 4000u);
+    EXPECT_NE(r.Error().find("cannot be read between 0.00 s and"), std::string::npos) << r.Error();
   }
 }
 
