@@ -220,9 +220,7 @@ TEST(Envelope, EveryLoadMeasuresTheWholeRecording) {
   for (int16_t s : tone) stereo.insert(stereo.end(), {s, int16_t(s / 3)});
   synth::WriteSound(dir / "mono.wav", tone, kRate);
   synth::WriteSound(dir / "stereo.flac", stereo, kRate, 2, SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
-  std::string bytes;
-  for (int16_t s : tone) bytes += char(128 + s / 256);
-  synth::WriteBytes(dir / "raw.spk", bytes);
+  synth::WriteHeaderless(dir / "raw.spk", tone);
   for (const char* name : {"mono.wav", "stereo.flac", "raw.spk"}) {
     for (uint64_t held : {mireldon::kMaxHeldBytes, uint64_t(1000)}) {
       SCOPED_TRACE(std::string(name) + (held == 1000 ? " streamed" : " held"));

@@ -55,6 +55,12 @@ void WriteBytes(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
 }
 
+void WriteHeaderless(const std::string& path, const std::vector<int16_t>& samples) {
+  std::string bytes;
+  for (int16_t s : samples) bytes += char(128 + s / 256);
+  WriteBytes(path, bytes);
+}
+
 void ForgeWav(const std::string& path, uint32_t rate, uint32_t dataBytes, off_t fileBytes) {
   std::string h = "RIFF";
   auto put = [&h](uint64_t v, int n) {
