@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -403,10 +404,12 @@ void MeasureEnvelope(Recording& r) {
   r.envelope = state;
   if (r.file) {
     int fd = r.file->Reopen();
-    if (fd < 0)
-      state->StopShort();
-    else
-      r.measuring = std::make_shared<EnvelopeMeasure>(state, fd, r.file->Headerless());
+    try {
+      if (fd >= 0) r.measuring = std::make_shared<EnvelopeMeasure>(state, fd, r.file->Headerless());
+    } catch (const std::exception&) {  // no thread or memory to be had: played as without
+      close(fd);
+    }
+    if (!r.measuring) state->StopShort();
     return;
   }
   const size_t n = state->Samples(), frames = state->Frames();

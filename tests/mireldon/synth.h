@@ -14,6 +14,8 @@ namespace synth {
 
 // A sine tone.
 std::vector<int16_t> Tone(size_t frames, int rate, double hz, double amplitude);
+// Syllables of a voice with harmonics, separated by short pauses, and hiss.
+std::vector<int16_t> Speech(size_t frames, int rate);
 // Noise that is never 0, so that a sound heard at a sink starts and ends
 // where its first and last samples are.
 std::vector<int16_t> Noise(size_t frames, uint32_t seed = 1);
