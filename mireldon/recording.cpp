@@ -157,8 +157,9 @@ bool VorbisHeadersFail(FileReader& r) {
     while (headers < 3 && !failed) {
       int p = ogg_stream_packetout(&stream, &packet);
       if (p == 0) break;
-      if (headers == 0 && !(vorbis = vorbis_synthesis_idheader(&packet))) break;
-      failed = p < 0 || vorbis_synthesis_headerin(&info, &comment, &packet) != 0;
+      failed = p < 0;  // a gap: no packet to look at
+      if (failed || (headers == 0 && !(vorbis = vorbis_synthesis_idheader(&packet)))) break;
+      failed = vorbis_synthesis_headerin(&info, &comment, &packet) != 0;
       headers += !failed;
     }
   }
