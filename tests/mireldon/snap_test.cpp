@@ -240,14 +240,18 @@ TEST(Envelope, EveryLoadMeasuresTheWholeRecording) {
   }
 }
 
-TEST(Envelope, AStreamedFileCutShortUnderItsMeasureLeavesTheGridAlone) {
+TEST(Envelope, AStreamedMeasureStopsWithItsRecordingOrAtAFileCutShort) {
   synth::TempDir dir;
   synth::WriteBytes(dir / "long.spk", "");
   ASSERT_EQ(truncate((dir / "long.spk").c_str(), off_t(12) * 3600 * 8000), 0);
   mireldon::Recording r, dropped;
   ASSERT_EQ(mireldon::DecodeRecording(dir / "long.spk", r, 1000), mireldon::status::Done);
   ASSERT_EQ(mireldon::DecodeRecording(dir / "long.spk", dropped, 1000), mireldon::status::Done);
-  dropped = {};  // its measure stops
+  // The next load's recording takes its place: its measure stops short.
+  std::shared_ptr<const mireldon::EnvelopeState> left = dropped.envelope;
+  dropped = {};
+  EXPECT_FALSE(left->Wait());
+  EXPECT_LT(left->Ready(), left->Frames());
   ASSERT_EQ(truncate((dir / "long.spk").c_str(), 8000), 0);
   EXPECT_FALSE(r.envelope->Wait());
   EXPECT_LT(r.envelope->Ready(), r.envelope->Frames());
