@@ -1,6 +1,7 @@
 #include "mireldon/recording.h"
 
 #include <fcntl.h>
+#include <ogg/ogg.h>
 #include <sndfile.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -19,6 +21,8 @@
 #include <string>
 #include <thread>
 #include <type_traits>
+
+#include <vorbis/codec.h>
 
 #include "contract/protocol.h"
 #include "mireldon/tables.h"
@@ -49,16 +53,122 @@ int16_t FromFloat(float x) {
 
 using SoundFile = std::unique_ptr<SNDFILE, int (*)(SNDFILE*)>;
 
-// Up to n bytes of `fd` from `at` on; fewer at the file's end.
-size_t ReadBytesAt(int fd, uint8_t* out, size_t n, uint64_t at) {
+// Up to n bytes of `fd` from `at` on; fewer at the file's end, and when a
+// read fails (`failed` is set then).
+size_t ReadBytesAt(int fd, uint8_t* out, size_t n, uint64_t at, ReadAt readAt = pread,
+                   bool* failed = nullptr) {
   size_t done = 0;
   while (done < n) {
-    ssize_t got = pread(fd, out + done, n - done, off_t(at + done));
+    ssize_t got = readAt(fd, out + done, n - done, off_t(at + done));
     if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && failed) *failed = true;
     if (got <= 0) break;
     done += size_t(got);
   }
   return done;
+}
+
+// libsndfile reads a file through these, each reader at a place of its own,
+// so that a read that fails is told from the file's end: libsndfile takes
+// both for the end.
+struct FileReader {
+  int fd;
+  sf_count_t size;
+  ReadAt readAt = pread;
+  sf_count_t at = 0;
+  bool failed = false;
+};
+
+sf_count_t VioLength(void* user) { return static_cast<FileReader*>(user)->size; }
+
+sf_count_t VioSeek(sf_count_t offset, int whence, void* user) {
+  auto* r = static_cast<FileReader*>(user);
+  sf_count_t to = whence == SEEK_SET ? offset : whence == SEEK_CUR ? r->at + offset : r->size + offset;
+  if (to >= 0) r->at = to;
+  return r->at;
+}
+
+sf_count_t VioRead(void* out, sf_count_t count, void* user) {
+  auto* r = static_cast<FileReader*>(user);
+  if (r->failed || count <= 0) return 0;
+  size_t got = ReadBytesAt(r->fd, static_cast<uint8_t*>(out), size_t(count), uint64_t(r->at), r->readAt,
+                           &r->failed);
+  r->at += sf_count_t(got);
+  return sf_count_t(got);
+}
+
+sf_count_t VioWrite(const void*, sf_count_t, void*) { return 0; }
+sf_count_t VioTell(void* user) { return static_cast<FileReader*>(user)->at; }
+
+SF_VIRTUAL_IO kFileIo = {VioLength, VioSeek, VioRead, VioWrite, VioTell};
+
+// A sound file open through a reader of its own.
+struct Sound {
+  std::unique_ptr<FileReader> reader;
+  SoundFile sf{nullptr, sf_close};
+  SF_INFO info{};
+};
+
+// Opens `fd` (not taken) as a sound file of `size` bytes; `sf` is null when
+// libsndfile cannot (sf_error(nullptr) says why).
+Sound OpenSound(int fd, uint64_t size, ReadAt readAt = pread) {
+  Sound s;
+  s.reader = std::make_unique<FileReader>(FileReader{fd, sf_count_t(size), readAt});
+  s.sf.reset(sf_open_virtual(&kFileIo, SFM_READ, &s.info, s.reader.get()));
+  return s;
+}
+
+// libsndfile gives up on Vorbis headers that do not parse without freeing
+// what libvorbis set up for them (5.7 KB a load): those headers are parsed
+// here first, and a file whose headers fail never reaches it.
+bool VorbisHeadersFail(FileReader& r) {
+  constexpr sf_count_t kLook = sf_count_t(16) << 20;  // comments can hold pictures
+  char magic[4];
+  const bool ogg = VioRead(magic, 4, &r) == 4 && std::memcmp(magic, "OggS", 4) == 0;
+  r.at = 0;
+  if (!ogg) return false;
+  ogg_sync_state sync;
+  ogg_stream_state stream;
+  ogg_page page;
+  ogg_packet packet;
+  vorbis_info info;
+  vorbis_comment comment;
+  ogg_sync_init(&sync);
+  vorbis_info_init(&info);
+  vorbis_comment_init(&comment);
+  bool started = false, vorbis = false, failed = false, looked = false;
+  int headers = 0;
+  while (headers < 3 && !failed && !(started && !vorbis)) {
+    int got = ogg_sync_pageout(&sync, &page);
+    if (got == 0) {
+      if ((looked = r.at >= kLook)) break;
+      char* buffer = ogg_sync_buffer(&sync, 65536);
+      sf_count_t n = VioRead(buffer, 65536, &r);
+      if (n <= 0) break;
+      ogg_sync_wrote(&sync, long(n));
+      continue;
+    }
+    if (got < 0) continue;  // bytes skipped to the next page
+    if (!started) {
+      ogg_stream_init(&stream, ogg_page_serialno(&page));
+      started = true;
+    }
+    if (ogg_stream_pagein(&stream, &page) != 0) continue;  // another stream's page
+    while (headers < 3 && !failed) {
+      int p = ogg_stream_packetout(&stream, &packet);
+      if (p == 0) break;
+      failed = p < 0;  // a gap: no packet to look at
+      if (failed || (headers == 0 && !(vorbis = vorbis_synthesis_idheader(&packet)))) break;
+      failed = vorbis_synthesis_headerin(&info, &comment, &packet) != 0;
+      headers += !failed;
+    }
+  }
+  if (started) ogg_stream_clear(&stream);
+  vorbis_comment_clear(&comment);
+  vorbis_info_clear(&info);
+  ogg_sync_clear(&sync);
+  r.at = 0;
+  return vorbis && headers < 3 && !looked;
 }
 
 // Reads up to `want` frames from where the file stands, as mono, into
@@ -106,9 +216,15 @@ sf_count_t ReadMono(SNDFILE* sf, const SF_INFO& info, int16_t* out, sf_count_t w
 }
 
 // How many frames a file of `bytes` bytes can hold, whatever its header
-// claims: exact for PCM, and for compressed formats a ratio beyond what
-// speech reaches (a file that beats it still loads, its buffer grows).
+// claims: exact for PCM, and for compressed containers and codecs a ratio
+// beyond what speech reaches. FLAC says PCM_16 of its samples, which it
+// compresses.
 uint64_t FramesTheFileCanHold(uint64_t bytes, const SF_INFO& info) {
+  const uint64_t compressed = bytes * 64 / uint64_t(info.channels);
+  switch (info.format & SF_FORMAT_TYPEMASK) {
+    case SF_FORMAT_FLAC: case SF_FORMAT_OGG: case SF_FORMAT_MPEG: return compressed;
+    default: break;
+  }
   uint64_t perSample;
   switch (info.format & SF_FORMAT_SUBMASK) {
     case SF_FORMAT_PCM_S8: case SF_FORMAT_PCM_U8: case SF_FORMAT_ULAW: case SF_FORMAT_ALAW:
@@ -117,7 +233,7 @@ uint64_t FramesTheFileCanHold(uint64_t bytes, const SF_INFO& info) {
     case SF_FORMAT_PCM_24: perSample = 3; break;
     case SF_FORMAT_PCM_32: case SF_FORMAT_FLOAT: perSample = 4; break;
     case SF_FORMAT_DOUBLE: perSample = 8; break;
-    default: return bytes * 64 / uint64_t(info.channels);
+    default: return compressed;
   }
   return bytes / (perSample * uint64_t(info.channels));
 }
@@ -128,10 +244,13 @@ uint64_t FramesTheFileCanHold(uint64_t bytes, const SF_INFO& info) {
 
 class FileFrames {
  public:
-  // A sound file (takes `sf`) or, without one, headerless 8-bit bytes of `fd`.
-  FileFrames(int fd, SoundFile sf, const SF_INFO& info, uint64_t frames)
-      : fd_(fd), sf_(std::move(sf)), info_(info), frames_(frames) {}
-  ~FileFrames() { close(fd_); }
+  // A sound file (takes `sound`) or, without one, headerless 8-bit bytes of
+  // `fd` (taken).
+  FileFrames(int fd, Sound sound, uint64_t frames) : fd_(fd), sound_(std::move(sound)), frames_(frames) {}
+  ~FileFrames() {
+    sound_.sf = nullptr;
+    close(fd_);
+  }
 
   uint64_t Frames() const { return frames_; }
 
@@ -139,29 +258,27 @@ class FileFrames {
   bool Read(uint64_t from, size_t n, int16_t* out) const {
     std::lock_guard<std::mutex> lock(mutex_);
     size_t done = 0;
-    if (sf_) {
-      if (sf_seek(sf_.get(), sf_count_t(from), SEEK_SET) == sf_count_t(from))
-        done = size_t(ReadMono(sf_.get(), info_, out, sf_count_t(n)));
+    bool failed = false;
+    if (sound_.sf) {
+      sound_.reader->failed = false;  // each read is a new try
+      if (sf_seek(sound_.sf.get(), sf_count_t(from), SEEK_SET) == sf_count_t(from))
+        done = size_t(ReadMono(sound_.sf.get(), sound_.info, out, sf_count_t(n)));
     } else {
       bytes_.resize(n);
-      done = ReadBytesAt(fd_, bytes_.data(), n, from);
+      done = ReadBytesAt(fd_, bytes_.data(), n, from, pread, &failed);
       FromUnsigned8(bytes_.data(), done, out);
     }
     std::fill(out + done, out + n, int16_t(0));
-    return done == n;
+    return done == n && !failed && !(sound_.reader && sound_.reader->failed);
   }
 
-  bool Headerless() const { return !sf_; }
-  // A descriptor of the same file with a file offset of its own (libsndfile
-  // moves it), or -1.
-  int Reopen() const {
-    return open(("/proc/self/fd/" + std::to_string(fd_)).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  }
+  bool Headerless() const { return !sound_.sf; }
+  // A descriptor of the file for a reader of its own, or -1.
+  int Reopen() const { return fcntl(fd_, F_DUPFD_CLOEXEC, 0); }
 
  private:
   int fd_;
-  SoundFile sf_;
-  SF_INFO info_;
+  mutable Sound sound_;
   uint64_t frames_;
   mutable std::mutex mutex_;
   mutable std::vector<uint8_t> bytes_;
@@ -219,11 +336,12 @@ constexpr size_t kMeasureBatch = 100;  // frames: a second between looks at the 
 void MeasureFile(EnvelopeState& state, int fd, bool headerless, const std::atomic<bool>& stop) {
   // Behind whatever else the player does.
   setpriority(PRIO_PROCESS, id_t(gettid()), 19);
-  SF_INFO info{};
-  SoundFile sf(nullptr, sf_close);
-  // libsndfile closes the descriptor, on failure too.
-  if (!headerless && !(sf = SoundFile(sf_open_fd(fd, SFM_READ, &info, SF_TRUE), sf_close)))
+  struct stat st;
+  Sound sound;
+  if (fstat(fd, &st) != 0 || (!headerless && !(sound = OpenSound(fd, uint64_t(st.st_size))).sf)) {
+    close(fd);
     return state.StopShort();
+  }
   const size_t n = state.Samples(), frames = state.Frames();
   const int rate = state.Rate();
   std::vector<int16_t> samples;
@@ -234,8 +352,8 @@ void MeasureFile(EnvelopeState& state, int fd, bool headerless, const std::atomi
     size_t a = EnvelopeFrameStart(j, rate), b = std::min(EnvelopeFrameStart(last, rate), n);
     samples.resize(b - a);
     size_t got;
-    if (sf) {
-      got = size_t(ReadMono(sf.get(), info, samples.data(), sf_count_t(b - a)));
+    if (sound.sf) {
+      got = size_t(ReadMono(sound.sf.get(), sound.info, samples.data(), sf_count_t(b - a)));
     } else {
       bytes.resize(b - a);
       got = ReadBytesAt(fd, bytes.data(), b - a, a);
@@ -248,7 +366,8 @@ void MeasureFile(EnvelopeState& state, int fd, bool headerless, const std::atomi
       j = last;
     }
   }
-  if (headerless) close(fd);
+  sound.sf = nullptr;
+  close(fd);
   if (!state.Complete()) state.StopShort();
 }
 
@@ -286,10 +405,12 @@ void MeasureEnvelope(Recording& r) {
   r.envelope = state;
   if (r.file) {
     int fd = r.file->Reopen();
-    if (fd < 0)
-      state->StopShort();
-    else
-      r.measuring = std::make_shared<EnvelopeMeasure>(state, fd, r.file->Headerless());
+    try {
+      if (fd >= 0) r.measuring = std::make_shared<EnvelopeMeasure>(state, fd, r.file->Headerless());
+    } catch (const std::exception&) {  // no thread or memory to be had: played as without
+      close(fd);
+    }
+    if (!r.measuring) state->StopShort();
     return;
   }
   const size_t n = state->Samples(), frames = state->Frames();
@@ -317,25 +438,19 @@ void Finish(Recording& out, int rate, std::vector<int16_t> samples,
   MeasureEnvelope(out);
 }
 
-uint8_t ReadHeaderless(int fd, uint64_t size, uint64_t maxHeldBytes, Recording& out) {
+uint8_t ReadHeaderless(int fd, uint64_t size, uint64_t maxHeldBytes, ReadAt readAt, Recording& out) {
   if (TooLong(size, kHeaderlessRate)) return status::TooLong;
   // Held as the file's bytes: the load is a read, and half the memory.
   if (size > maxHeldBytes) {
     int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (own < 0) return status::NotReadable;
-    Finish(out, kHeaderlessRate, {},
-           std::make_shared<FileFrames>(own, SoundFile(nullptr, sf_close), SF_INFO{}, size));
+    Finish(out, kHeaderlessRate, {}, std::make_shared<FileFrames>(own, Sound{}, size));
     return status::Done;
   }
   Bytes bytes(size);
-  uint64_t done = 0;
-  while (done < size) {
-    ssize_t n = pread(fd, bytes.data() + done, std::min<uint64_t>(size - done, 1 << 24), off_t(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return status::NotReadable;
-    if (n == 0) break;  // the file shrank while we read it
-    done += uint64_t(n);
-  }
+  bool failed = false;
+  uint64_t done = ReadBytesAt(fd, bytes.data(), size, 0, readAt, &failed);  // short: the file shrank
+  if (failed) return status::NotReadable;
   if (done == 0) return status::NotARecording;
   bytes.resize(done);
   if (done < size) bytes.shrink_to_fit();
@@ -343,57 +458,84 @@ uint8_t ReadHeaderless(int fd, uint64_t size, uint64_t maxHeldBytes, Recording& 
   return status::Done;
 }
 
-// The buffer grows with the frames really decoded, never with the header's
-// claim alone, and ends trimmed to them.
-uint8_t ReadSoundFile(int fd, SoundFile sf, const SF_INFO& info, uint64_t fileBytes,
-                      uint64_t maxHeldBytes, Recording& out) {
+// Reads the rest of a sound file to count its frames, from `counted` on; no
+// more than `limit` + 1 are counted.
+uint64_t CountFrames(Sound& sound, uint64_t counted, uint64_t limit) {
+  constexpr sf_count_t kChunk = 1 << 16;
+  std::vector<int16_t> scratch(static_cast<size_t>(kChunk));
+  for (sf_count_t n = kChunk; n == kChunk && counted <= limit;)
+    counted += uint64_t(n = ReadMono(sound.sf.get(), sound.info, scratch.data(), kChunk));
+  return counted;
+}
+
+// Held while the samples fit in `maxHeldBytes`, else streamed. The buffer
+// is reserved once for all the frames that may come (the header's count,
+// or with none the most that can be held) and never moves: its pages come
+// as the frames are decoded into it, so what it reserves beyond them costs
+// address space only.
+uint8_t ReadSoundFile(int fd, Sound sound, uint64_t fileBytes, uint64_t maxHeldBytes, Recording& out) {
+  const SF_INFO info = sound.info;
   if (info.samplerate < kLowestRate || info.samplerate > kHighestRate || info.channels <= 0 ||
       info.frames <= 0)
     return status::NotARecording;
-  if (TooLong(uint64_t(info.frames), info.samplerate)) return status::TooLong;
-  uint64_t expect = std::min(uint64_t(info.frames), FramesTheFileCanHold(fileBytes, info));
-  if (expect * sizeof(int16_t) > maxHeldBytes) {
+  const bool known = info.frames != SF_COUNT_MAX;  // FLAC from a pipe, a cut Ogg: no count
+  if (known && TooLong(uint64_t(info.frames), info.samplerate)) return status::TooLong;
+  const uint64_t limit = kMaxSeconds * uint64_t(info.samplerate);
+  const uint64_t held = maxHeldBytes / sizeof(int16_t);
+  auto stream = [&](uint64_t frames) -> uint8_t {
     if (!info.seekable) return status::TooLong;
     int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (own < 0) return status::NotReadable;
-    Finish(out, info.samplerate, {},
-           std::make_shared<FileFrames>(own, std::move(sf), info, uint64_t(info.frames)));
+    sound.reader->fd = own;
+    sound.reader->readAt = pread;
+    Finish(out, info.samplerate, {}, std::make_shared<FileFrames>(own, std::move(sound), frames));
     return status::Done;
-  }
-  constexpr sf_count_t kChunk = 1 << 16;
+  };
+  if (known && std::min(uint64_t(info.frames), FramesTheFileCanHold(fileBytes, info)) > held)
+    return stream(uint64_t(info.frames));
+  // All the header claims is read, no more; without a count, one frame past
+  // what may be held or loaded tells that there is more.
+  const uint64_t room = known ? std::min(uint64_t(info.frames), held) : std::min(limit + 1, held);
+  constexpr size_t kChunk = 1 << 16;
   std::vector<int16_t> samples;
-  samples.reserve(size_t(expect));
-  for (;;) {
-    sf_count_t want = kChunk;
-    // All the header claims is read: no look past it, which would grow the buffer.
-    if (samples.size() >= uint64_t(info.frames)) break;
-    if (samples.size() * sizeof(int16_t) >= maxHeldBytes) {
-      // More than the header let expect: read from the file after all.
-      if (!info.seekable || info.frames <= sf_count_t(samples.size())) return status::TooLong;
-      int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-      if (own < 0) return status::NotReadable;
-      samples = {};
-      Finish(out, info.samplerate, {},
-             std::make_shared<FileFrames>(own, std::move(sf), info, uint64_t(info.frames)));
-      return status::Done;
-    }
-    if (samples.size() < samples.capacity())
-      want = std::min<sf_count_t>(want, sf_count_t(samples.capacity() - samples.size()));
-    size_t at = samples.size();
-    samples.resize(at + size_t(want));
-    sf_count_t n = ReadMono(sf.get(), info, samples.data() + at, want);
-    samples.resize(at + size_t(std::max<sf_count_t>(n, 0)));
+  samples.reserve(size_t(room));
+  while (samples.size() < room) {
+    size_t at = samples.size(), want = size_t(std::min<uint64_t>(kChunk, room - at));
+    samples.resize(at + want);
+    size_t n = size_t(ReadMono(sound.sf.get(), info, samples.data() + at, sf_count_t(want)));
+    samples.resize(at + n);
     if (n < want) break;
   }
+  // A read that failed, not the file's end: libsndfile stops short at both.
+  if (sound.reader->failed) return status::NotReadable;
+  if (samples.size() == room && room == held) {
+    // More than can be held: read from the file after all, with the count
+    // found by reading to the end when the header has none.
+    if (known && uint64_t(info.frames) > held) return stream(uint64_t(info.frames));
+    if (!known) {
+      uint64_t frames = CountFrames(sound, samples.size(), limit);
+      if (sound.reader->failed) return status::NotReadable;
+      if (frames > limit) return status::TooLong;
+      if (frames > samples.size()) {
+        samples = {};
+        return stream(frames);
+      }
+    }
+  }
+  if (samples.size() > limit) return status::TooLong;
   if (samples.empty()) return status::NotARecording;
-  if (samples.capacity() - samples.size() > (size_t(1) << 19)) samples.shrink_to_fit();
+  // What was reserved and never reached gives back its address space; past
+  // 16 MB the copy would cost memory, and the pages never touched cost none.
+  if (samples.capacity() - samples.size() > (size_t(1) << 19) && samples.size() <= (size_t(8) << 20))
+    samples.shrink_to_fit();
   Finish(out, info.samplerate, std::move(samples), nullptr);
   return status::Done;
 }
 
 }  // namespace
 
-uint8_t DecodeRecording(const std::string& path, Recording& out, uint64_t maxHeldBytes) {
+uint8_t DecodeRecording(const std::string& path, Recording& out, uint64_t maxHeldBytes,
+                       ReadAt readAt) {
   if (path.find('\0') != std::string::npos) return status::BadName;
   if (path.empty()) return status::NotFound;
   // Non-blocking, so that a named pipe cannot hold the player; only regular
@@ -408,20 +550,17 @@ uint8_t DecodeRecording(const std::string& path, Recording& out, uint64_t maxHel
     result = status::NotARecording;
   } else {
     try {
-      // libsndfile closes the descriptor when it fails, whatever it is told:
-      // it gets one of its own.
-      SF_INFO info{};
-      int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-      SoundFile sf(own >= 0 ? sf_open_fd(own, SFM_READ, &info, SF_TRUE) : nullptr, sf_close);
-      if (sf) {
-        result = ReadSoundFile(fd, std::move(sf), info, uint64_t(st.st_size), maxHeldBytes, out);
-      } else {
-        int e = own >= 0 ? sf_error(nullptr) : SF_ERR_SYSTEM;
-        result = e == SF_ERR_UNRECOGNISED_FORMAT
-                     ? ReadHeaderless(fd, uint64_t(st.st_size), maxHeldBytes, out)
-                 : e == SF_ERR_SYSTEM ? status::NotReadable
-                                      : status::NotARecording;
-      }
+      FileReader check{fd, sf_count_t(st.st_size), readAt};
+      Sound sound;
+      if (!VorbisHeadersFail(check) && !check.failed) sound = OpenSound(fd, uint64_t(st.st_size), readAt);
+      if (check.failed || (sound.reader && sound.reader->failed))
+        result = status::NotReadable;
+      else if (sound.sf)
+        result = ReadSoundFile(fd, std::move(sound), uint64_t(st.st_size), maxHeldBytes, out);
+      else if (sound.reader && sf_error(nullptr) == SF_ERR_UNRECOGNISED_FORMAT)
+        result = ReadHeaderless(fd, uint64_t(st.st_size), maxHeldBytes, readAt, out);
+      else
+        result = status::NotARecording;
     } catch (const std::bad_alloc&) {
       result = status::OutOfMemory;
     }

@@ -1,5 +1,8 @@
 #pragma once
 // A loaded recording and the decoder that reads one from a file.
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -82,12 +85,16 @@ constexpr uint64_t kMaxHeldBytes = uint64_t(512) << 20;
 // plays and never holds up the caller.
 void MeasureEnvelope(Recording& r);
 
+// How the decoder reads its file: pread, or in a test one that fails.
+using ReadAt = ssize_t (*)(int fd, void* buffer, size_t n, off_t at);
+
 // Decodes the file at `path` (an absolute path) with libsndfile, or as
 // headerless 8-bit PCM when libsndfile recognises no header. Returns
 // status::Done and fills `out` (its position unit and envelope too), or an
-// error status and leaves `out` alone. Recordings whose samples take more
-// than `maxHeldBytes` are streamed from the file.
+// error status and leaves `out` alone. A read that fails is NotReadable; a
+// file whose data ends early loads as far as it goes. Recordings whose
+// samples take more than `maxHeldBytes` are streamed from the file.
 uint8_t DecodeRecording(const std::string& path, Recording& out,
-                        uint64_t maxHeldBytes = kMaxHeldBytes);
+                        uint64_t maxHeldBytes = kMaxHeldBytes, ReadAt readAt = pread);
 
 }  // namespace mireldon

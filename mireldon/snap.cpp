@@ -60,9 +60,8 @@ Window WindowOf(const std::vector<size_t>& grid, size_t k, int rate) {
   return win;
 }
 
-// Where the boundary goes, given the level of each frame of its window.
-template <typename LevelOf>
-size_t Choose(const Window& win, size_t end, int rate, LevelOf&& level) {
+// Where the boundary goes; frames past the envelope count as loud.
+size_t Choose(const Window& win, size_t end, int rate, const Envelope& envelope) {
   bool found = false;
   uint8_t bestLevel = 0;
   size_t best = win.g, bestDistance = 0;
@@ -71,7 +70,7 @@ size_t Choose(const Window& win, size_t end, int rate, LevelOf&& level) {
     // A frame that the boundary touches is as near as can be: when one of
     // those is among the quietest, the boundary stays where it is.
     size_t distance = win.g < a ? a - win.g : win.g > b ? win.g - b : 0;
-    uint8_t l = level(j);
+    uint8_t l = j < envelope.size() ? envelope[j] : uint8_t(255);
     if (!found || l < bestLevel || (l == bestLevel && distance < bestDistance)) {
       found = true;
       bestLevel = l;
@@ -80,20 +79,6 @@ size_t Choose(const Window& win, size_t end, int rate, LevelOf&& level) {
     }
   }
   return best;
-}
-
-// Every inner boundary through `place(window)`. A window stays within a
-// quarter of either block, so no boundary can reach its neighbours; the
-// clamp keeps that true whatever the grid.
-template <typename Place>
-std::vector<size_t> Snap(const std::vector<size_t>& grid, int rate, Place&& place) {
-  std::vector<size_t> snapped = grid;
-  if (grid.size() < 3 || rate <= 0) return snapped;
-  for (size_t k = 1; k + 1 < grid.size(); ++k) {
-    Window win = WindowOf(grid, k, rate);
-    if (win.last > win.first) snapped[k] = std::clamp(place(win), snapped[k - 1], grid[k + 1]);
-  }
-  return snapped;
 }
 
 }  // namespace
@@ -186,10 +171,16 @@ std::vector<PauseRun> FindPauseRuns(const EnvelopeState& envelope, size_t from, 
 
 std::vector<size_t> SnapBoundaries(const std::vector<size_t>& grid, const Envelope& envelope,
                                    int rate) {
-  return Snap(grid, rate, [&](const Window& win) {
-    return Choose(win, grid.back(), rate,
-                  [&](size_t j) { return j < envelope.size() ? envelope[j] : uint8_t(255); });
-  });
+  std::vector<size_t> snapped = grid;
+  if (grid.size() < 3 || rate <= 0) return snapped;
+  // A window stays within a quarter of either block, so no boundary can
+  // reach its neighbours; the clamp keeps that true whatever the grid.
+  for (size_t k = 1; k + 1 < grid.size(); ++k) {
+    Window win = WindowOf(grid, k, rate);
+    if (win.last > win.first)
+      snapped[k] = std::clamp(Choose(win, grid.back(), rate, envelope), snapped[k - 1], grid[k + 1]);
+  }
+  return snapped;
 }
 
 PauseSnap::PauseSnap(std::vector<size_t> grid, const Envelope& envelope, int rate)

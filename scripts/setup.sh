@@ -9,7 +9,8 @@ cd "$(dirname "$0")/.."
 # Building and running: the compiler, CMake and the libraries' dev packages.
 run_packages=(
   build-essential cmake pkg-config
-  libncurses-dev libsndfile1-dev libsoxr-dev libsoundtouch-dev libpulse-dev libasound2-dev
+  libncurses-dev libsndfile1-dev libvorbis-dev libogg-dev libsoxr-dev libsoundtouch-dev libpulse-dev
+  libasound2-dev
 )
 # Only the tests: GoogleTest; clang with its sanitizer runtimes and the
 # symbolizer (build-asan/, the fuzzers); tmux for the terminal tests; sox

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -35,23 +34,6 @@ double Best(int times, const std::function<double()>& run) {
   return best;
 }
 
-// Syllables of a voice with harmonics, separated by short pauses, and hiss.
-std::vector<int16_t> Speech(size_t frames, int rate) {
-  std::vector<int16_t> s(frames);
-  uint32_t noise = 12345;
-  double phase = 0;
-  for (size_t i = 0; i < frames; ++i) {
-    double t = double(i) / rate;
-    phase += 2 * M_PI * (120 + 30 * std::sin(2 * M_PI * 0.7 * t)) / rate;
-    double voice = 0;
-    for (int h = 1; h <= 6; ++h) voice += std::sin(h * phase) / h;
-    double syllable = std::max(0.0, std::sin(2 * M_PI * 3.3 * t));
-    noise = noise * 1664525 + 1013904223;
-    s[i] = int16_t(std::lrint(9000 * (voice * syllable + (int32_t(noise) / 2147483648.0) * 0.01)));
-  }
-  return s;
-}
-
 const char* Verdict(bool ok) { return ok ? "met" : "NOT MET"; }
 
 }  // namespace
@@ -62,9 +44,9 @@ int main() {
   std::string dir = pattern;
   std::string mono = dir + "/ten.wav", stereo = dir + "/ten44.wav", raw = dir + "/ten.spk";
   {
-    auto voice = Speech(size_t(600) * 22050, 22050);
+    auto voice = synth::Speech(size_t(600) * 22050, 22050);
     synth::WriteSound(mono, voice, 22050);
-    auto high = Speech(size_t(600) * 44100, 44100);
+    auto high = synth::Speech(size_t(600) * 44100, 44100);
     std::vector<int16_t> two;
     two.reserve(high.size() * 2);
     for (int16_t s : high) two.push_back(s), two.push_back(int16_t(-s / 2));

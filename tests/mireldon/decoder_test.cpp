@@ -1,12 +1,20 @@
 // The decoder: every sound-file layout libsndfile reads, headerless 8-bit
-// PCM, and the error number of each way a load can fail.
+// PCM, files without a frame count, and the error number of each way a load
+// can fail, a read that fails among them.
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
+#include <functional>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "mireldon/recording.h"
 #include "mireldon/tables.h"
@@ -123,9 +131,7 @@ TEST(Decoder, AStreamedRecordingReadsTheSameFramesAsAHeldOne) {
   synth::WriteSound(dir / "mono.wav", tone, 8000);
   synth::WriteSound(dir / "stereo.flac", stereo, 8000, 2, SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
   synth::WriteSound(dir / "float.wav", tone, 8000, 1, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
-  std::string bytes;
-  for (int16_t s : tone) bytes += char(128 + s / 256);
-  synth::WriteBytes(dir / "raw.spk", bytes);
+  synth::WriteHeaderless(dir / "raw.spk", tone);
   for (const char* name : {"mono.wav", "stereo.flac", "float.wav", "raw.spk"}) {
     SCOPED_TRACE(name);
     Recording held, streamed;
@@ -255,6 +261,213 @@ TEST(Decoder, FloatSamplesBeyondFullScaleClipInsteadOfWrapping) {
   EXPECT_GE(r.samples[0], 32766);
   EXPECT_LE(r.samples[1], -32767);
   EXPECT_NEAR(r.samples[2], 16384, 1);
+}
+
+}  // namespace
+
+namespace {
+
+// Reads that fail from this offset of the file on, as a failing disk's do;
+// past the file's end they find its end.
+off_t g_failFrom = 0;
+ssize_t FailingRead(int fd, void* buffer, size_t n, off_t at) {
+  struct stat st{};
+  if (fstat(fd, &st) != 0 || at >= st.st_size) return 0;
+  if (at + off_t(n) > g_failFrom) {
+    if (at >= g_failFrom) {
+      errno = EIO;
+      return -1;
+    }
+    n = size_t(g_failFrom - at);
+  }
+  return pread(fd, buffer, n, at);
+}
+
+off_t SizeOf(const std::string& path) {
+  struct stat st{};
+  stat(path.c_str(), &st);
+  return st.st_size;
+}
+
+void CutTo(const std::string& from, const std::string& to, off_t bytes) {
+  synth::WriteBytes(to, "");
+  std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
+  ASSERT_EQ(truncate(to.c_str(), bytes), 0);
+}
+
+// 20 s of a tone at 8000 Hz in each kind of file.
+struct Files {
+  synth::TempDir dir;
+  std::vector<int16_t> tone = synth::Tone(20 * 8000, 8000, 440, 12000);
+  Files() {
+    synth::WriteSound(dir / "t.wav", tone, 8000);
+    synth::WriteSound(dir / "t.flac", tone, 8000, 1, SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
+    synth::WriteSound(dir / "t.ogg", tone, 8000, 1, SF_FORMAT_OGG | SF_FORMAT_VORBIS);
+    synth::WriteHeaderless(dir / "t.spk", tone);
+  }
+};
+
+// libsndfile stops short at a read that fails as at the file's end: the
+// first is "not readable", the second a recording as long as what is there.
+TEST(Decoder, AReadThatFailsIsNotReadableAndAFileThatEndsEarlyLoadsWhatItHolds) {
+  Files f;
+  for (const char* name : {"t.wav", "t.flac", "t.ogg", "t.spk"}) {
+    SCOPED_TRACE(name);
+    const std::string path = f.dir / name;
+    const off_t size = SizeOf(path);
+    for (off_t failFrom : {off_t(0), off_t(40), size / 2, size - 1}) {
+      g_failFrom = failFrom;
+      Recording r;
+      r.rate = 1234;
+      EXPECT_EQ(DecodeRecording(path, r, mireldon::kMaxHeldBytes, FailingRead), st::NotReadable)
+          << "failing from byte " << failFrom;
+      EXPECT_EQ(r.rate, 1234);
+    }
+    g_failFrom = size;  // every byte there, the next read past the end
+    Recording whole;
+    ASSERT_EQ(DecodeRecording(path, whole, mireldon::kMaxHeldBytes, FailingRead), st::Done);
+    EXPECT_EQ(whole.Frames(), f.tone.size());
+    CutTo(path, f.dir / "cut", size / 2);
+    Recording cut;
+    ASSERT_EQ(DecodeRecording(f.dir / "cut", cut), st::Done);
+    EXPECT_GT(cut.Frames(), f.tone.size() / 5);
+    EXPECT_LT(cut.Frames(), f.tone.size() * 4 / 5);
+  }
+}
+
+// A FLAC written to a pipe has no frame count in its header, and libsndfile
+// has none for an Ogg cut short: both are decoded to their end, held or,
+// beyond what may be held, streamed with the count found.
+TEST(Decoder, AFileWithoutAFrameCountIsDecodedToItsEnd) {
+  Files f;
+  synth::WriteSound(f.dir / "piped.flac", f.tone, 8000, 1, SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
+  synth::ForgeFlacClaim(f.dir / "piped.flac", 0, 8000);
+  CutTo(f.dir / "t.ogg", f.dir / "cut.ogg", SizeOf(f.dir / "t.ogg") / 2);
+  struct Case {
+    const char* name;
+    size_t frames;  // 0: fewer than the tone's, more than a fifth
+  } cases[] = {{"piped.flac", f.tone.size()}, {"cut.ogg", 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SF_INFO info{};
+    SNDFILE* sf = sf_open((f.dir / c.name).c_str(), SFM_READ, &info);
+    ASSERT_TRUE(sf);
+    sf_close(sf);
+    ASSERT_EQ(info.frames, SF_COUNT_MAX);  // the fixture is what it says
+    Recording held, streamed;
+    ASSERT_EQ(DecodeRecording(f.dir / c.name, held), st::Done);
+    ASSERT_EQ(DecodeRecording(f.dir / c.name, streamed, 1000), st::Done);
+    EXPECT_FALSE(held.Streamed());
+    EXPECT_TRUE(streamed.Streamed());
+    if (c.frames) {
+      EXPECT_EQ(held.Frames(), c.frames);
+      EXPECT_EQ(held.samples, f.tone);
+    } else {
+      EXPECT_GT(held.Frames(), f.tone.size() / 5);
+      EXPECT_LT(held.Frames(), f.tone.size());
+    }
+    EXPECT_EQ(streamed.Frames(), held.Frames());
+    EXPECT_EQ(synth::FramesOf(streamed), held.samples);
+  }
+}
+
+TEST(Decoder, AFileWithoutAFrameCountPastTwelveHoursIsTooLong) {
+  synth::TempDir dir;
+  // 12 hours and a second of silence at 1000 Hz.
+  std::vector<int16_t> silence(size_t(12 * 3600 + 1) * 1000);
+  synth::WriteSound(dir / "long.flac", silence, 1000, 1, SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
+  synth::ForgeFlacClaim(dir / "long.flac", 0, 1000);
+  Recording r;
+  EXPECT_EQ(DecodeRecording(dir / "long.flac", r), st::TooLong);
+  EXPECT_EQ(DecodeRecording(dir / "long.flac", r, 1 << 20), st::TooLong);  // counted past the hold
+}
+
+// The peak of a load, measured in a child: the growth of its largest
+// resident set, in KB.
+long PeakGrowthKb(const std::function<void()>& load) {
+  int p[2];
+  if (pipe(p) != 0) return -1;
+  pid_t child = fork();
+  if (child == 0) {
+    rusage before{}, after{};
+    getrusage(RUSAGE_SELF, &before);
+    load();
+    getrusage(RUSAGE_SELF, &after);
+    long grown = std::max(1L, after.ru_maxrss - before.ru_maxrss);  // 0: the load failed
+    (void)!write(p[1], &grown, sizeof grown);
+    _exit(0);
+  }
+  close(p[1]);
+  long grown = 0;
+  if (read(p[0], &grown, sizeof grown) != ssize_t(sizeof grown)) grown = 0;
+  close(p[0]);
+  waitpid(child, nullptr, 0);
+  return grown;
+}
+
+// A compressed file's frames are reserved once, as the header counts them
+// or, without a count, as many as may be held: the buffer never grows by a
+// copy. A file whose count is more than may be held is streamed at once;
+// without a count, once what may be held is full. 10 minutes of 44.1 kHz
+// (a tone, which FLAC packs tight), held or with 32 MiB to hold.
+TEST(DecoderTiming, ACompressedRecordingPeaksAtItsSamplesAndLittleMore) {
+  synth::TempDir dir;
+  const size_t frames = size_t(600) * 44100;
+  auto tone = synth::Tone(frames, 44100, 440, 9000);
+  synth::WriteSound(dir / "ten.flac", tone, 44100, 1, SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
+  std::filesystem::copy_file(dir / "ten.flac", dir / "piped.flac");
+  synth::ForgeFlacClaim(dir / "piped.flac", 0, 44100);
+  tone = {};
+  const uint64_t kSmallHold = uint64_t(32) << 20;
+  const long kSamplesKb = long(frames * 2 / 1024), kMarginKb = 16 * 1024;
+  struct Case {
+    const char* name;
+    uint64_t hold;
+    bool streamed;
+    long peakKb;
+  } cases[] = {{"ten.flac", mireldon::kMaxHeldBytes, false, kSamplesKb + kMarginKb},
+               {"piped.flac", mireldon::kMaxHeldBytes, false, kSamplesKb + kMarginKb},
+               {"ten.flac", kSmallHold, true, kMarginKb},
+               {"piped.flac", kSmallHold, true, long(kSmallHold / 1024) + kMarginKb}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + (c.streamed ? " streamed" : " held"));
+    long grown = PeakGrowthKb([&] {
+      Recording r;
+      if (DecodeRecording(dir / c.name, r, c.hold) != st::Done || r.Frames() != frames ||
+          r.Streamed() != c.streamed)
+        _exit(1);
+    });
+    ASSERT_GT(grown, 0);
+    EXPECT_LE(grown, c.peakKb) << "KB of peak memory grown";
+  }
+}
+
+// libsndfile, given Vorbis headers that do not parse, left 5.7 KB behind at
+// each load: a player that is asked again and again would grow.
+TEST(DecoderTiming, FailedLoadsOfABrokenOggLeaveNoMemoryBehind) {
+  synth::TempDir dir;
+  synth::WriteSound(dir / "t.ogg", synth::Tone(8000, 8000, 440, 9000), 8000, 1,
+                    SF_FORMAT_OGG | SF_FORMAT_VORBIS);
+  CutTo(dir / "t.ogg", dir / "headers.ogg", 200);  // within its headers
+  std::string broken;
+  {
+    std::ifstream in(dir / "t.ogg", std::ios::binary);
+    broken.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  for (size_t i = 120; i < 180; ++i) broken[i] = char(0xff);  // a setup header that does not parse
+  synth::WriteBytes(dir / "garbled.ogg", broken);
+  for (const char* name : {"headers.ogg", "garbled.ogg"}) {
+    SCOPED_TRACE(name);
+    Recording r;
+    ASSERT_EQ(DecodeRecording(dir / name, r), st::NotARecording);
+    auto inUse = [] {
+      struct mallinfo2 m = mallinfo2();
+      return m.uordblks + m.hblkhd;
+    };
+    const size_t before = inUse();
+    for (int i = 0; i < 20000; ++i) DecodeRecording(dir / name, r);
+    EXPECT_LT(inUse(), before + (size_t(10) << 20));
+  }
 }
 
 }  // namespace

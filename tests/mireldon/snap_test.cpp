@@ -220,9 +220,7 @@ TEST(Envelope, EveryLoadMeasuresTheWholeRecording) {
   for (int16_t s : tone) stereo.insert(stereo.end(), {s, int16_t(s / 3)});
   synth::WriteSound(dir / "mono.wav", tone, kRate);
   synth::WriteSound(dir / "stereo.flac", stereo, kRate, 2, SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
-  std::string bytes;
-  for (int16_t s : tone) bytes += char(128 + s / 256);
-  synth::WriteBytes(dir / "raw.spk", bytes);
+  synth::WriteHeaderless(dir / "raw.spk", tone);
   for (const char* name : {"mono.wav", "stereo.flac", "raw.spk"}) {
     for (uint64_t held : {mireldon::kMaxHeldBytes, uint64_t(1000)}) {
       SCOPED_TRACE(std::string(name) + (held == 1000 ? " streamed" : " held"));
@@ -242,14 +240,18 @@ TEST(Envelope, EveryLoadMeasuresTheWholeRecording) {
   }
 }
 
-TEST(Envelope, AStreamedFileCutShortUnderItsMeasureLeavesTheGridAlone) {
+TEST(Envelope, AStreamedMeasureStopsWithItsRecordingOrAtAFileCutShort) {
   synth::TempDir dir;
   synth::WriteBytes(dir / "long.spk", "");
   ASSERT_EQ(truncate((dir / "long.spk").c_str(), off_t(12) * 3600 * 8000), 0);
   mireldon::Recording r, dropped;
   ASSERT_EQ(mireldon::DecodeRecording(dir / "long.spk", r, 1000), mireldon::status::Done);
   ASSERT_EQ(mireldon::DecodeRecording(dir / "long.spk", dropped, 1000), mireldon::status::Done);
-  dropped = {};  // its measure stops
+  // The next load's recording takes its place: its measure stops short.
+  std::shared_ptr<const mireldon::EnvelopeState> left = dropped.envelope;
+  dropped = {};
+  EXPECT_FALSE(left->Wait());
+  EXPECT_LT(left->Ready(), left->Frames());
   ASSERT_EQ(truncate((dir / "long.spk").c_str(), 8000), 0);
   EXPECT_FALSE(r.envelope->Wait());
   EXPECT_LT(r.envelope->Ready(), r.envelope->Frames());

@@ -31,6 +31,22 @@ std::vector<int16_t> Tone(size_t frames, int rate, double hz, double amplitude) 
   return s;
 }
 
+std::vector<int16_t> Speech(size_t frames, int rate) {
+  std::vector<int16_t> s(frames);
+  uint32_t noise = 12345;
+  double phase = 0;
+  for (size_t i = 0; i < frames; ++i) {
+    double t = double(i) / rate;
+    phase += 2 * M_PI * (120 + 30 * std::sin(2 * M_PI * 0.7 * t)) / rate;
+    double voice = 0;
+    for (int h = 1; h <= 6; ++h) voice += std::sin(h * phase) / h;
+    double syllable = std::max(0.0, std::sin(2 * M_PI * 3.3 * t));
+    noise = noise * 1664525 + 1013904223;
+    s[i] = int16_t(std::lrint(9000 * (voice * syllable + (int32_t(noise) / 2147483648.0) * 0.01)));
+  }
+  return s;
+}
+
 void WriteSound(const std::string& path, const std::vector<int16_t>& samples, int rate,
                 int channels, int format) {
   SF_INFO info{};
@@ -53,6 +69,12 @@ void WriteSound(const std::string& path, const std::vector<int16_t>& samples, in
 
 void WriteBytes(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
+}
+
+void WriteHeaderless(const std::string& path, const std::vector<int16_t>& samples) {
+  std::string bytes;
+  for (int16_t s : samples) bytes += char(128 + s / 256);
+  WriteBytes(path, bytes);
 }
 
 void ForgeWav(const std::string& path, uint32_t rate, uint32_t dataBytes, off_t fileBytes) {

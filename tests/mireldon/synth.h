@@ -14,6 +14,8 @@ namespace synth {
 
 // A sine tone.
 std::vector<int16_t> Tone(size_t frames, int rate, double hz, double amplitude);
+// Syllables of a voice with harmonics, separated by short pauses, and hiss.
+std::vector<int16_t> Speech(size_t frames, int rate);
 // Noise that is never 0, so that a sound heard at a sink starts and ends
 // where its first and last samples are.
 std::vector<int16_t> Noise(size_t frames, uint32_t seed = 1);
@@ -22,6 +24,8 @@ std::vector<int16_t> Noise(size_t frames, uint32_t seed = 1);
 void WriteSound(const std::string& path, const std::vector<int16_t>& samples, int rate,
                 int channels = 1, int format = SF_FORMAT_WAV | SF_FORMAT_PCM_16);
 void WriteBytes(const std::string& path, const std::string& bytes);
+// The samples as a headerless file: unsigned 8-bit, the high byte of each.
+void WriteHeaderless(const std::string& path, const std::vector<int16_t>& samples);
 // A 16-bit mono WAV header that claims `dataBytes` of samples, in a file cut
 // (or extended with a hole) to `fileBytes`.
 void ForgeWav(const std::string& path, uint32_t rate, uint32_t dataBytes, off_t fileBytes);
