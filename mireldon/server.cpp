@@ -1,6 +1,5 @@
 #include "mireldon/server.h"
 
-#include <malloc.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
@@ -320,8 +319,6 @@ uint8_t Server::Load(const Request& request, Watch& watch) {
   }
   uint8_t* area = AreaOf(in_.image);
   if (result == status::Done) {
-    recording_ = {};  // the old samples go before the new ones settle in
-    malloc_trim(0);
     recording_ = std::move(fresh);
     PutLoaded(area, recording_);
   }

@@ -5,13 +5,8 @@
 // thread, and by sox block by block; loads go through the real player; and
 // long recordings (30 min, 3 h) are loaded and played whole. Every figure is
 // the median of 5 runs; wall and CPU time. Run by hand:
-//   build/bench/render/bench_render [--quick | --loads | --row RATE:SECONDS | --accelerators]
-// --accelerators: the same in-process play with each of the player's speed-ups
-// switched off in turn (writing past the page cache, huge pages, the
-// allocator's tuning, the WAV file's blocks set aside ahead), every variant in a fresh process, interleaved.
-#include <dlfcn.h>
+//   build/bench/render/bench_render [--quick | --loads | --row RATE:SECONDS]
 #include <fcntl.h>
-#include <malloc.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -19,10 +14,7 @@
 #include <soxr.h>
 #include <spawn.h>
 #include <sys/mman.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -48,20 +40,6 @@
 #include "platform/real/resident_player.h"
 
 extern char** environ;
-
-// The play path's malloc_trim, switched off in the variants without the
-// allocator's tuning: the player's code calls this one.
-static bool gTrim = true;
-extern "C" int malloc_trim(size_t pad) noexcept {
-  using Real = int (*)(size_t);
-  static Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "malloc_trim"));
-  return gTrim && real ? real(pad) : 0;
-}
-// And the WAV output's hint to set the file's blocks aside ahead.
-static bool gAllocate = true;
-extern "C" int fallocate(int fd, int mode, off_t offset, off_t len) {
-  return gAllocate ? int(syscall(SYS_fallocate, fd, mode, offset, len)) : 0;
-}
 
 namespace {
 
@@ -447,146 +425,6 @@ struct Row {
   int seconds;
 };
 
-// ---- The speed-ups, each switched off in turn ------------------------------
-
-struct Variant {
-  const char* name;
-  bool direct, huge, allocator, fallocate;
-};
-const Variant kVariants[] = {{"all on", true, true, true, true},
-                             {"no O_DIRECT", false, true, true, true},
-                             {"no huge pages", true, false, true, true},
-                             {"no allocator tuning", true, true, false, true},
-                             {"no fallocate hint", true, true, true, false},
-                             {"none of them", false, false, false, false}};
-
-struct VariantRun {
-  double load = -1, wall = -1, cpu = -1, faults = 0, hugeKb = 0;
-  uint64_t frames = 0, planned = 0;
-};
-
-long SmapsKb(const char* field) {
-  std::ifstream in("/proc/self/smaps_rollup");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field));
-  return 0;
-}
-
-// In a child of its own, as a resident player: the variant's settings, the
-// load, a first play (which makes the stagings and grows the heaps), then
-// the timed second play of the same tables into a WAV file.
-VariantRun RunVariant(const Variant& v, const std::string& recording, const std::string& wavDir) {
-  int p[2];
-  if (pipe(p) != 0) std::exit(1);
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(p[0]);
-    VariantRun out;
-    if (!v.huge) prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0);
-    if (v.allocator) {  // as the player's main() does
-      mallopt(M_MMAP_THRESHOLD, 32 << 20);
-      mallopt(M_TRIM_THRESHOLD, 512 << 20);
-    }
-    gTrim = v.allocator;
-    gAllocate = v.fallocate;
-    auto start = Clock::now();
-    mireldon::Recording r;
-    if (mireldon::DecodeRecording(recording, r) != mireldon::status::Done) _exit(1);
-    out.load = Since(start);
-    uint8_t tables[area::Size];
-    DenseTables(tables, uint32_t(mireldon::EndPosition(r.Frames(), r.rate, r.unit)));
-    out.planned = mireldon::Renderer::Length(r, tables, 1, 64);
-    mireldon::Renderer renderer;
-    auto wav = mireldon::MakeWavOutput(wavDir, true, v.direct ? mireldon::kWavDirectFrom : UINT64_MAX);
-    mireldon::PlayBlocks(*wav, renderer, r, tables, 1, 64);
-    unlink(wav->LastFile().c_str());
-    rusage before{}, after{};
-    getrusage(RUSAGE_SELF, &before);
-    start = Clock::now();
-    double cpu = ProcessCpu();
-    mireldon::PlayBlocks(*wav, renderer, r, tables, 1, 64);
-    out.wall = Since(start);
-    out.cpu = ProcessCpu() - cpu;
-    getrusage(RUSAGE_SELF, &after);
-    out.faults = double(after.ru_minflt - before.ru_minflt);
-    out.hugeKb = double(SmapsKb("AnonHugePages:"));
-    out.frames = FramesOf(wav->LastFile());
-    unlink(wav->LastFile().c_str());
-    (void)!write(p[1], &out, sizeof out);
-    _exit(0);
-  }
-  close(p[1]);
-  VariantRun got;
-  if (read(p[0], &got, sizeof got) != ssize_t(sizeof got)) got = {};
-  close(p[0]);
-  waitpid(pid, nullptr, 0);
-  return got;
-}
-
-int Accelerators(const std::string& dir, int runs) {
-  struct Source {
-    const char* label;
-    std::string path;
-  };
-  std::vector<Source> sources;
-  for (int seconds : {600, 3600}) {
-    std::string path = dir + "/r44100_" + std::to_string(seconds) + ".wav";
-    WriteSound(path, SpeechLike(size_t(seconds) * 44100, 44100), 44100);
-    sources.push_back({seconds == 600 ? "10 min 44.1 kHz WAV" : "60 min 44.1 kHz WAV", path});
-  }
-  {  // the recording that the bulk allocator holds
-    std::string path = dir + "/raw3600.spk";
-    auto voice = SpeechLike(size_t(3600) * 8000, 8000);
-    std::string bytes(voice.size(), '\0');
-    for (size_t i = 0; i < voice.size(); ++i) bytes[i] = char(128 + voice[i] / 256);
-    std::ofstream(path, std::ios::binary) << bytes;
-    sources.push_back({"60 min 8 kHz headerless", path});
-  }
-  const std::string wavDir = dir + "/variants";
-  const size_t count = std::size(kVariants);
-  std::printf("Each variant in a fresh process: load, one play, then the timed play (WAV into %s)\n"
-              "medians of %d rounds, the variants in a rotating order in each round\n\n",
-              wavDir.c_str(), runs);
-  std::printf("%-24s | %-20s | %8s %8s | %7s %7s | %7s %7s | %9s | %8s | %s\n", "recording", "variant",
-              "wall s", "cpu s", "wall/on", "cpu/on", "by round", "", "faults", "load ms", "huge MB, frames");
-  for (const Source& source : sources) {
-    std::vector<std::vector<VariantRun>> got(count);
-    for (int round = 0; round < runs; ++round)
-      for (size_t k = 0; k < count; ++k) {
-        size_t which = (k + size_t(round)) % count;
-        got[which].push_back(RunVariant(kVariants[which], source.path, wavDir));
-      }
-    double onWall = 0, onCpu = 0;
-    for (size_t which = 0; which < count; ++which) {
-      std::vector<double> wall, cpu, faults, load, huge;
-      bool whole = true;
-      for (auto& g : got[which]) {
-        wall.push_back(g.wall), cpu.push_back(g.cpu), faults.push_back(g.faults);
-        load.push_back(g.load), huge.push_back(g.hugeKb);
-        whole = whole && g.wall >= 0 && g.frames == g.planned;
-      }
-      if (which == 0) onWall = Median(wall), onCpu = Median(cpu);
-      // Against "all on" of the same round, which the host's moods weigh on alike.
-      std::vector<double> wallRatio, cpuRatio;
-      for (size_t round = 0; round < got[which].size(); ++round) {
-        wallRatio.push_back(got[which][round].wall / got[0][round].wall);
-        cpuRatio.push_back(got[which][round].cpu / got[0][round].cpu);
-      }
-      std::printf("%-24s | %-20s | %8.3f %8.3f | %7.3f %7.3f | %7.3f %7.3f | %9.0f | %8.1f | %.0f, %s\n",
-                  source.label, kVariants[which].name, Median(wall), Median(cpu), Median(wall) / onWall,
-                  Median(cpu) / onCpu, Median(wallRatio), Median(cpuRatio), Median(faults),
-                  Median(load) * 1000, Median(huge) / 1024, whole ? "whole" : "NOT WHOLE");
-    }
-    std::printf("%-24s   walls of \"all on\" and \"none of them\" by round:", "");
-    for (int round = 0; round < runs; ++round)
-      std::printf(" %.3f/%.3f", got[0][size_t(round)].wall, got[count - 1][size_t(round)].wall);
-    std::printf("\n");
-  }
-  std::filesystem::remove_all(dir);
-  return 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -610,8 +448,6 @@ int main(int argc, char** argv) {
   strftime(date, sizeof date, "%Y-%m-%d", gmtime(&now));
   std::printf("Render benchmark, %s, %u cores; medians of %d runs\n", date, cores, runs);
   std::printf("Dense edit list: 64 blocks, nine speeds, 8 repeats, 8 repeat groups, 8 echo groups, pauses\n\n");
-  if (argc > 1 && std::strcmp(argv[1], "--accelerators") == 0)
-    return Accelerators(dir, argc > 2 ? std::atoi(argv[2]) : 5);
 
   std::vector<Row> rows = {{8000, 10},  {8000, 60},  {8000, 600},  {8000, 3600},
                            {44100, 10}, {44100, 60}, {44100, 600}, {44100, 3600}};
