@@ -1,9 +1,12 @@
 // The WAV back end: the file of each play, RF64 for plays too long for a WAV,
-// its directory, its cache and its failures.
+// its directory, its cache and its failures; and what the sound server's
+// failures are called.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +17,7 @@
 
 #include "contract/protocol.h"
 #include "mireldon/log.h"
+#include "fake_output.h"
 #include "mireldon/output.h"
 #include "mireldon/play.h"
 #include "synth.h"
@@ -81,6 +85,17 @@ TEST(WavOutput, TheCacheDirectoryIsPrivateAndNeverASymlink) {
     EXPECT_FALSE(wav->Answers());
     EXPECT_EQ(play(*wav), mireldon::status::SoundFailed);
     EXPECT_NE(wav->Error().find(dir / refused), std::string::npos) << wav->Error();
+    // As the fallback, where no sound device answers either: the start line
+    // says why, rather than name a directory that every play then fails on.
+    auto silent = std::make_unique<fake::RecordingOutput>();
+    silent->answers = false;
+    std::vector<std::unique_ptr<mireldon::Output>> list;
+    list.push_back(std::move(silent));
+    list.push_back(mireldon::MakeWavOutput(dir / refused, false));
+    auto chain = mireldon::MakeFirstThatAnswers(std::move(list));
+    const std::string where = chain->Where();
+    EXPECT_EQ(where.find("each play written to"), std::string::npos) << where;
+    EXPECT_NE(where.find("no WAV file either: " + dir / refused), std::string::npos) << where;
   }
   EXPECT_NE(access((dir / "elsewhere/play-0001.wav").c_str(), F_OK), 0);
   EXPECT_NE(access((dir / "open/play-0001.wav").c_str(), F_OK), 0);
@@ -289,6 +304,26 @@ TEST(WavOutput, TheFileIsLibsndfilesOwn) {
     ASSERT_EQ(got.size(), want.size());
     EXPECT_TRUE(got == want) << "first difference at byte " << FirstDifference(got, want);
   }
+}
+
+// A sound server that takes the connection and then says nothing: the play
+// fails with what happened, not with libpulse's word for no error ("OK").
+TEST(PulseOutput, AServerThatNeverAnswersIsSaidNotToAnswer) {
+  synth::TempDir dir;
+  const std::string path = dir / "silent";
+  int listening = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strcpy(a.sun_path, path.c_str());
+  ASSERT_EQ(bind(listening, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(listening, 4), 0);
+  setenv("PULSE_SERVER", ("unix:" + path).c_str(), 1);
+  auto pulse = mireldon::MakePulseOutput();
+  EXPECT_EQ(pulse->Open({8000, 100}), mireldon::status::SoundFailed);
+  EXPECT_EQ(pulse->Error(), "PulseAudio: the sound server did not answer within 2 s");
+  pulse->Close();
+  unsetenv("PULSE_SERVER");
+  close(listening);
 }
 
 }  // namespace
