@@ -1,7 +1,6 @@
 // mireldon: the resident speech player. Installs itself into the shared
 // memory image, says so, and serves load and play calls until it is unloaded.
 #include <fcntl.h>
-#include <malloc.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -441,13 +440,6 @@ int Unload(const std::string& dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The player gives freed memory back itself, after a long play and after
-  // a load. Left to the allocator, each worker's heap gave back its top
-  // after every pass and faulted it in again at the next: 900 page faults
-  // and a sixth of the CPU of a ten-second play. Pieces and kept stretches
-  // up to 32 MB come from the heaps, not each from a mapping of its own.
-  mallopt(M_MMAP_THRESHOLD, 32 << 20);
-  mallopt(M_TRIM_THRESHOLD, 512 << 20);
   Options o;
   if (int usage = ParseOptions(argc, argv, o)) return usage;
   std::string dir = RuntimeDirectory(std::getenv("XDG_RUNTIME_DIR"), getuid());

@@ -36,11 +36,13 @@ class FirstThatAnswers final : public Output {
   explicit FirstThatAnswers(std::vector<std::unique_ptr<Output>> all) : all_(std::move(all)) {}
 
   const char* Name() const override { return current_ ? current_->Name() : ""; }
+  // Where nothing answers, not even the fallback's directory, the start
+  // line says why instead of naming a directory that every play then fails on.
   std::string Where() const override {
     for (auto& o : all_)
       if (o->Answers()) return o.get() == all_.back().get() ? "no sound device: " + o->Where()
                                                            : o->Where();
-    return all_.back()->Where();
+    return "no sound device, and no WAV file either: " + all_.back()->Error();
   }
   bool Answers() override {
     for (auto& o : all_)

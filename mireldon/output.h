@@ -70,12 +70,8 @@ std::string FallbackWavDirectory();
 // empty: $PULSE_SINK or the server's default sink, the ALSA device "default".
 std::unique_ptr<Output> MakePulseOutput(std::string sink = {});
 std::unique_ptr<Output> MakeAlsaOutput(std::string device = {});
-// `directory` is absolute. `keepAll`: never remove older play files. A play
-// planned to take at least `directFrom` bytes (or of a length not known)
-// goes past the page cache.
-constexpr uint64_t kWavDirectFrom = uint64_t(16) << 20;
-std::unique_ptr<Output> MakeWavOutput(std::string directory, bool keepAll,
-                                      uint64_t directFrom = kWavDirectFrom);
+// `directory` is absolute. `keepAll`: never remove older play files.
+std::unique_ptr<Output> MakeWavOutput(std::string directory, bool keepAll);
 
 // The names that --output takes, in the order "the first that answers" tries them.
 const std::vector<std::string>& OutputNames();

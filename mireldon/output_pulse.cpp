@@ -73,7 +73,7 @@ class PulseOutput final : public Output {
         WaitFor([this] { return pa_stream_get_state(stream_) != PA_STREAM_CREATING; },
                 kConnectMilliseconds) &&
         pa_stream_get_state(stream_) == PA_STREAM_READY;
-    if (!ready) error_ = std::string("PulseAudio: ") + pa_strerror(pa_context_errno(context_));
+    if (!ready) error_ = Reason("the sound server did not open a stream" + Within());
     pa_threaded_mainloop_unlock(loop_);
     return ready ? status::Done : status::SoundFailed;
   }
@@ -169,8 +169,17 @@ class PulseOutput final : public Output {
   }
 
   uint8_t Failed(uint8_t result) {
-    error_ = std::string("PulseAudio: ") + pa_strerror(pa_context_errno(context_));
+    error_ = Reason("the sound server ended the stream");
     return result;
+  }
+
+  static std::string Within() { return " within " + std::to_string(kConnectMilliseconds / 1000) + " s"; }
+
+  // libpulse's reason, or `otherwise` where it has none: a wait that ran
+  // out leaves its error at PA_OK, which it words as "OK".
+  std::string Reason(const std::string& otherwise) const {
+    const int error = context_ ? pa_context_errno(context_) : PA_OK;
+    return std::string("PulseAudio: ") + (error != PA_OK ? pa_strerror(error) : otherwise);
   }
 
   // With the loop locked: waits for the operation to end; false when it
@@ -204,8 +213,7 @@ class PulseOutput final : public Output {
     // No autospawn: the player never starts a sound server of its own.
     if (!context_ || pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0 ||
         pa_threaded_mainloop_start(loop_) < 0) {
-      error_ = "PulseAudio: " + std::string(context_ ? pa_strerror(pa_context_errno(context_))
-                                                     : "cannot make a connection");
+      error_ = Reason("cannot make a connection");
       Disconnect();
       return false;
     }
@@ -214,7 +222,7 @@ class PulseOutput final : public Output {
                             pa_context_get_state(context_) == PA_CONTEXT_READY; },
             kConnectMilliseconds);
     bool ready = pa_context_get_state(context_) == PA_CONTEXT_READY;
-    if (!ready) error_ = std::string("PulseAudio: ") + pa_strerror(pa_context_errno(context_));
+    if (!ready) error_ = Reason("the sound server did not answer" + Within());
     pa_threaded_mainloop_unlock(loop_);
     if (!ready) Disconnect();
     return ready;

@@ -1,7 +1,5 @@
 #include "mireldon/play.h"
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <chrono>
 #include <new>
@@ -10,10 +8,6 @@
 #include "mireldon/log.h"
 
 namespace mireldon {
-
-namespace {
-constexpr uint64_t kTrimFrom = uint64_t(2) << 20;  // frames: 16 MB of pieces and kept sound at most
-}
 
 PlayOutcome PlayBlocks(Output& output, Renderer& renderer, const Recording& recording,
                        const uint8_t* area, int first, int last, const PlayControl& control) {
@@ -78,11 +72,6 @@ PlayOutcome PlayBlocks(Output& output, Renderer& renderer, const Recording& reco
       outcome.status != status::ResamplerFailed)
     Log("play of blocks %d..%d: %s", first, last, output.Error().c_str());
   output.Close();
-  // The stretches kept for repetitions and the pieces are freed now: give
-  // the memory back, not only to the allocator. A short play frees a few MB
-  // at most, and giving them back would only make the next play fault them
-  // in again (a tenth of a short play's CPU).
-  if (format.frames >= kTrimFrom) malloc_trim(0);
   return outcome;
 }
 

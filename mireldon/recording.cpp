@@ -286,17 +286,14 @@ class FileFrames {
 
 namespace {
 constexpr size_t kBulk = size_t(4) << 20;  // smaller buffers come from the heap
-constexpr size_t kHugePage = size_t(2) << 20;
-size_t Rounded(size_t bytes) { return (bytes + kHugePage - 1) / kHugePage * kHugePage; }
 }  // namespace
 
 template <typename T>
 T* BulkAllocator<T>::allocate(size_t n) {
   size_t bytes = n * sizeof(T);
   if (bytes < kBulk) return std::allocator<T>().allocate(n);
-  void* p = mmap(nullptr, Rounded(bytes), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) throw std::bad_alloc();
-  madvise(p, Rounded(bytes), MADV_HUGEPAGE);
   return static_cast<T*>(p);
 }
 
@@ -304,7 +301,7 @@ template <typename T>
 void BulkAllocator<T>::deallocate(T* p, size_t n) {
   size_t bytes = n * sizeof(T);
   if (bytes < kBulk) return std::allocator<T>().deallocate(p, n);
-  munmap(p, Rounded(bytes));
+  munmap(p, bytes);
 }
 
 template struct BulkAllocator<uint8_t>;

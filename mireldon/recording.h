@@ -13,8 +13,7 @@
 
 namespace mireldon {
 
-// Memory for large buffers that are filled at once: no zeroing first, and
-// huge pages, so that a load does not fault in 4 KB at a time.
+// Memory for large buffers that are filled at once: not zeroed first.
 template <typename T>
 struct BulkAllocator {
   using value_type = T;

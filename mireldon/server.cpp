@@ -1,6 +1,5 @@
 #include "mireldon/server.h"
 
-#include <malloc.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
@@ -91,15 +90,15 @@ Server::Server(Installation& in, Output& out, const volatile sig_atomic_t& stop,
 Server::~Server() {
   if (changes_ >= 0) close(changes_);
   for (auto& c : connections_) close(c.fd);
-  for (auto& w : whole_) close(w.fd);
+  if (whole_) close(whole_->fd);
 }
 
 void Server::Run() {
   while (!stop_) {
     if (!KeepImage()) return;
-    if (!whole_.empty()) {
-      Whole call = std::move(whole_.front());
-      whole_.pop_front();
+    if (whole_) {
+      Whole call = std::move(*whole_);
+      whole_.reset();
       Serve(call);
       close(call.fd);
       continue;
@@ -128,9 +127,10 @@ void Server::Pump(int timeoutMs, bool serving, pollfd* extra, size_t extraCount)
   const size_t held = connections_.size();
   for (size_t i = 0; i < extraCount; ++i) extra[i].revents = n > 0 ? fds[1 + held + i].revents : 0;
   if (n > 0) {
-    // Backwards, so that closing one leaves the others' places alone.
-    for (size_t i = held; i-- > 0;)
-      if (fds[1 + i].revents) Receive(i, serving);
+    // In the order they came, so that of requests that become whole
+    // together the earliest is the one served.
+    for (size_t i = 0, at = 0; i < held; ++i)
+      if (!fds[1 + i].revents || Receive(at, serving)) ++at;
     if (fds[0].revents & POLLIN) AcceptAll();
   }
   ExpireRequests();
@@ -149,7 +149,7 @@ void Server::AcceptAll() {
   }
 }
 
-void Server::Receive(size_t index, bool serving) {
+bool Server::Receive(size_t index, bool serving) {
   Connection& c = connections_[index];
   uint8_t buffer[kMaxRequest + 1];
   bool ended = false;  // the caller has sent all it will
@@ -167,25 +167,35 @@ void Server::Receive(size_t index, bool serving) {
   Request request;
   switch (DecodeRequest(c.bytes.data(), c.bytes.size(), request)) {
     case Parse::NeedMore:
-      if (!ended && c.bytes.size() <= kMaxRequest) return;
+      if (!ended && c.bytes.size() <= kMaxRequest) return true;
       [[fallthrough]];
     case Parse::Malformed:
       Send(c.fd, ReplyKind::Finished, status::BadRequest);
-      return Close(index);
+      break;
     case Parse::Complete:
       if (request.call == Call::Identify) {  // whatever runs
         bool own = request.imageDevice == in_.imageDevice && request.imageInode == in_.imageInode;
         Send(c.fd, ReplyKind::Finished, own ? status::Done : status::NotThisPlayer);
-        return Close(index);
+        break;
       }
-      if (serving) {
+      // One call at a time, and one waiting to be served next at most: one
+      // that would wait longer is told now, while its caller still listens.
+      // A waiting one whose caller has gone holds nobody up.
+      if (whole_ && CallerGone(whole_->fd)) {
+        Log("dropped a %s call: its caller had hung up", CallName(whole_->request.call));
+        close(whole_->fd);
+        whole_.reset();
+      }
+      if (serving || whole_) {
         Send(c.fd, ReplyKind::Finished, status::Busy);
-        return Close(index);
+        break;
       }
-      whole_.push_back({c.fd, std::move(request)});
+      whole_ = Whole{c.fd, std::move(request)};
       connections_.erase(connections_.begin() + long(index));
-      return;
+      return false;
   }
+  Close(index);
+  return false;
 }
 
 void Server::Close(size_t index) {
@@ -310,8 +320,6 @@ uint8_t Server::Load(const Request& request, Watch& watch) {
   }
   uint8_t* area = AreaOf(in_.image);
   if (result == status::Done) {
-    recording_ = {};  // the old samples go before the new ones settle in
-    malloc_trim(0);
     recording_ = std::move(fresh);
     PutLoaded(area, recording_);
   }

@@ -1,13 +1,14 @@
 #pragma once
 // Serves the load and play calls that come through the socket, one at a
 // time, until a stop signal arrives. Requests are read from every
-// connection at once and served in the order they become whole; while a
-// call runs, a watcher thread keeps its caller informed, notices when the
-// caller stops the play or hangs up, and turns other callers away.
+// connection at once; the first to become whole is served, and any other
+// that becomes whole meanwhile is turned away as busy. While a call runs, a
+// watcher thread keeps its caller informed and notices when the caller
+// stops the play or hangs up.
 #include <atomic>
 #include <chrono>
 #include <csignal>
-#include <deque>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -59,10 +60,12 @@ class Server {
 
   // Waits up to `timeoutMs` (-1: until something happens) for connections
   // and requests; `extra` are polled too and get their revents. During a
-  // call (`serving`) whole requests are answered Busy.
+  // call (`serving`), or with one waiting already, whole requests are
+  // answered Busy.
   void Pump(int timeoutMs, bool serving, pollfd* extra = nullptr, size_t extraCount = 0);
   void AcceptAll();
-  void Receive(size_t index, bool serving);
+  // False when the connection has gone from connections_ (answered, or whole).
+  bool Receive(size_t index, bool serving);
   void Close(size_t index);
   void ExpireRequests();
   int NextDeadlineMs() const;
@@ -83,7 +86,7 @@ class Server {
   const sigset_t& waitMask_;
   int changes_ = -1;  // inotify on the runtime directory
   std::vector<Connection> connections_;
-  std::deque<Whole> whole_;  // requests in the order they became whole
+  std::optional<Whole> whole_;  // the request to serve next
   Recording recording_;
   Renderer renderer_;
 };

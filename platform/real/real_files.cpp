@@ -34,21 +34,29 @@ auto Retry(F call) {
 
 // The file a symbolic link names, so that a replacement lands there and not
 // over the link (also when that file does not exist yet); the path itself
-// when it is no link.
-std::string Resolved(const std::string& path) {
-  std::string at = path;
+// when it is no link. EACCES for a link that the kernel would not follow
+// either: in a sticky world-writable directory (/tmp), one owned neither by
+// this user nor by the directory's owner, which anybody could have planted.
+int Resolved(const std::string& path, std::string& real) {
+  real = path;
   for (int hops = 0; hops < 40; ++hops) {  // as many as the kernel follows
-    struct stat st;
-    if (lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return at;
+    struct stat st, parent;
+    if (lstat(real.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return 0;
+    const std::string directory = DirectoryPart(real);
+    const mode_t shared = S_ISVTX | S_IWOTH;
+    if (stat(directory.c_str(), &parent) == 0 && (parent.st_mode & shared) == shared &&
+        st.st_uid != geteuid() && st.st_uid != parent.st_uid)
+      return EACCES;
     char target[4096];
-    const ssize_t n = readlink(at.c_str(), target, sizeof target - 1);
-    if (n <= 0) return at;
+    const ssize_t n = readlink(real.c_str(), target, sizeof target - 1);
+    if (n <= 0) return 0;
     target[n] = '\0';
     // A relative target counts from the link's own directory; a link that
     // leads nowhere yet still names the file to create.
-    at = target[0] == '/' ? std::string(target) : DirectoryPart(at) + "/" + target;
+    real = target[0] == '/' ? std::string(target) : directory + "/" + target;
   }
-  return path;
+  real = path;
+  return 0;
 }
 
 
@@ -162,7 +170,8 @@ int RealFiles::Close(int handle) {
 }
 
 int RealFiles::CreateTemporary(const std::string& target, int& handle, std::string& temporary) {
-  const std::string real = Resolved(target);
+  std::string real;
+  if (int refused = Resolved(target, real)) return refused;
   const std::string directory = DirectoryPart(real), prefix = TemporaryPrefix();
   RemoveLeftovers(directory, prefix);
   std::string name = directory + "/" + prefix + std::to_string(getpid()) + "-XXXXXX";
@@ -195,7 +204,9 @@ int RealFiles::Write(int handle, const char* data, size_t size) {
 int RealFiles::Sync(int handle) { return Retry([&] { return fsync(handle); }) == 0 ? 0 : errno; }
 
 int RealFiles::Rename(const std::string& from, const std::string& to) {
-  return rename(from.c_str(), Resolved(to).c_str()) == 0 ? 0 : errno;
+  std::string real;
+  if (int refused = Resolved(to, real)) return refused;
+  return rename(from.c_str(), real.c_str()) == 0 ? 0 : errno;
 }
 
 int RealFiles::Remove(const std::string& path) { return unlink(path.c_str()) == 0 ? 0 : errno; }

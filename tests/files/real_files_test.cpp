@@ -118,6 +118,49 @@ TEST_F(RealFilesTest, ALinkToAFileNotYetThereCreatesThatFile) {
   EXPECT_EQ(Slurp(Path("sets/new.BUF")), DefaultFile());
 }
 
+// In a sticky world-writable directory, as /tmp, a save follows a link only
+// where the kernel would: one of the user's own or of the directory's owner.
+// Anyone's other link could point at a file of the user's, to be overwritten.
+TEST_F(RealFilesTest, ASaveFollowsALinkInASharedDirectoryOnlyWhereTheKernelWould) {
+  if (geteuid() != 0) GTEST_SKIP() << "making another user's link takes root";
+  constexpr uid_t kOther = 65534;
+  struct Case {
+    const char* what;
+    mode_t directoryMode;
+    uid_t directoryOwner, linkOwner;
+    bool followed;
+  } cases[] = {
+      {"another user's link in a sticky shared directory", 01777, 0, kOther, false},
+      {"the user's own link there", 01777, 0, 0, true},
+      {"a link of the directory's owner there", 01777, kOther, kOther, true},
+      {"another user's link in a shared directory without the sticky bit", 0777, 0, kOther, true},
+  };
+  for (const Case& c : cases) {
+    const std::string shared = Path("shared");
+    fs::create_directory(shared);
+    Put(Path("victim.BUF"), "the user's own");
+    ASSERT_EQ(symlink(Path("victim.BUF").c_str(), (shared + "/MINE.BUF").c_str()), 0);
+    ASSERT_EQ(lchown((shared + "/MINE.BUF").c_str(), c.linkOwner, c.linkOwner), 0);
+    ASSERT_EQ(chown(shared.c_str(), c.directoryOwner, c.directoryOwner), 0);
+    ASSERT_EQ(chmod(shared.c_str(), c.directoryMode), 0);
+    RealProgram p;
+    const Ending e = Attempt([&] { orbeline::WriteSettingsFile(p.program, shared + "/MINE.BUF"); });
+    if (c.followed) {
+      EXPECT_EQ(e, Ending::Returned) << c.what;
+      EXPECT_EQ(Slurp(Path("victim.BUF")), DefaultFile()) << c.what;
+    } else {
+      EXPECT_EQ(e, Ending::BackToQuestion) << c.what;
+      EXPECT_TRUE(p.ScreenHas("The diskette is write protected.")) << c.what;
+      EXPECT_EQ(Slurp(Path("victim.BUF")), "the user's own") << c.what;
+    }
+    EXPECT_TRUE(fs::is_symlink(shared + "/MINE.BUF")) << c.what;
+    std::set<std::string> left;
+    for (const auto& entry : fs::directory_iterator(shared)) left.insert(entry.path().filename().string());
+    EXPECT_EQ(left, std::set<std::string>{"MINE.BUF"}) << c.what;  // no temporary file either
+    fs::remove_all(shared);
+  }
+}
+
 // A save that was killed leaves its temporary file, named after its process;
 // the next save into that directory removes it, but not the file of a save
 // that is still running, nor anything else.

@@ -189,6 +189,18 @@ class Player : public ::testing::Test {
     WriteTables(m, t);
   }
 
+  // A request of `call` for this player's image, as the caller makes one.
+  mireldon::Request RequestTo(platform::ResidentPlayerMemory& m, mireldon::Call call) {
+    struct stat image{};
+    EXPECT_EQ(stat((runtime + "/mireldon/memory").c_str(), &image), 0);
+    mireldon::Request r;
+    r.call = call;
+    r.segment = m.Area();
+    r.imageDevice = image.st_dev;
+    r.imageInode = image.st_ino;
+    return r;
+  }
+
   size_t PlayedFrames(int n) {
     char name[32];
     std::snprintf(name, sizeof name, "/play-%04d.wav", n);
@@ -655,6 +667,39 @@ TEST_F(Player, RequestsAreServedInTheOrderTheyBecomeWhole) {
   close(second);
 }
 
+// Calls that become whole together while the player is idle: one is served,
+// every other is told at once that the player is busy, rather than kept
+// waiting without an answer until its caller gives up.
+TEST_F(Player, OfCallsThatComeTogetherOneIsServedAndTheOthersAreBusy) {
+  pid_t pid = Start();
+  platform::ResidentPlayerMemory m;
+  LoadAndFill(m);
+  mireldon::Request play = RequestTo(m, mireldon::Call::Play);
+  play.first = play.last = 1;
+  std::vector<uint8_t> bytes = mireldon::EncodeRequest(play);
+  // Stopped, the player takes in nothing until all of them have been sent.
+  ASSERT_EQ(kill(pid, SIGSTOP), 0);
+  std::vector<int> calls;
+  for (int i = 0; i < 3; ++i) {
+    calls.push_back(Connect());
+    ASSERT_EQ(send(calls.back(), bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size()));
+  }
+  ASSERT_EQ(kill(pid, SIGCONT), 0);
+  int served = 0, busy = 0;
+  for (int fd : calls) {
+    std::string reply = ReadUntil(fd, nullptr);  // until the player closes it
+    close(fd);
+    mireldon::Reply last;
+    ASSERT_GE(reply.size(), 8u);
+    ASSERT_TRUE(mireldon::DecodeReply(reinterpret_cast<const uint8_t*>(reply.data()) + reply.size() - 8, last));
+    EXPECT_EQ(last.kind, mireldon::ReplyKind::Finished);
+    if (last.status == st::Done && reply.size() > 8) ++served;
+    if (last.status == st::Busy && reply.size() == 8) ++busy;
+  }
+  EXPECT_EQ(served, 1);
+  EXPECT_EQ(busy, 2);
+}
+
 TEST_F(Player, ARestartedPlayerIsFoundAgainWithTheTablesAndTheRecording) {
   pid_t pid = Start();
   platform::ResidentPlayerMemory m;
@@ -1072,13 +1117,9 @@ TEST_F(Player, AnswersAnIdentifyCallForItsOwnImageOnly) {
   Start();
   platform::ResidentPlayerMemory m;
   LoadAndFill(m);
-  struct stat image;
-  ASSERT_EQ(stat((runtime + "/mireldon/memory").c_str(), &image), 0);
+  mireldon::Request own = RequestTo(m, mireldon::Call::Identify);
   mireldon::Request who;
   who.call = mireldon::Call::Identify;
-  mireldon::Request own = who;
-  own.imageDevice = image.st_dev;
-  own.imageInode = image.st_ino;
   EXPECT_EQ(RawCall(mireldon::EncodeRequest(own)).status, st::Done);
   EXPECT_EQ(RawCall(mireldon::EncodeRequest(who)).status, st::NotThisPlayer);
   mireldon::Request blocks = own;

@@ -1,23 +1,23 @@
 // The WAV back end: the file of each play, RF64 for plays too long for a WAV,
-// no disk held beyond what it holds, its directory, its cache and its failures.
-#include <fcntl.h>
+// its directory, its cache and its failures; and what the sound server's
+// failures are called.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cstdarg>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 
 #include "contract/protocol.h"
 #include "mireldon/log.h"
+#include "fake_output.h"
 #include "mireldon/output.h"
 #include "mireldon/play.h"
 #include "synth.h"
@@ -49,10 +49,6 @@ TEST(WavOutput, EachPlayIsAFileOfItsOwnAndALongOneIsRf64) {
     auto got = synth::ReadSound(wav->LastFile());
     EXPECT_EQ(got.format & SF_FORMAT_TYPEMASK, c.container);
     EXPECT_EQ(got.samples, tone);
-    // Blocks set aside for the planned length and not written are given back.
-    struct stat st;
-    ASSERT_EQ(stat(wav->LastFile().c_str(), &st), 0);
-    EXPECT_LE(uint64_t(st.st_blocks) * 512, (uint64_t(st.st_size) / 4096 + 2) * 4096);
   }
 }
 
@@ -89,6 +85,17 @@ TEST(WavOutput, TheCacheDirectoryIsPrivateAndNeverASymlink) {
     EXPECT_FALSE(wav->Answers());
     EXPECT_EQ(play(*wav), mireldon::status::SoundFailed);
     EXPECT_NE(wav->Error().find(dir / refused), std::string::npos) << wav->Error();
+    // As the fallback, where no sound device answers either: the start line
+    // says why, rather than name a directory that every play then fails on.
+    auto silent = std::make_unique<fake::RecordingOutput>();
+    silent->answers = false;
+    std::vector<std::unique_ptr<mireldon::Output>> list;
+    list.push_back(std::move(silent));
+    list.push_back(mireldon::MakeWavOutput(dir / refused, false));
+    auto chain = mireldon::MakeFirstThatAnswers(std::move(list));
+    const std::string where = chain->Where();
+    EXPECT_EQ(where.find("each play written to"), std::string::npos) << where;
+    EXPECT_NE(where.find("no WAV file either: " + dir / refused), std::string::npos) << where;
   }
   EXPECT_NE(access((dir / "elsewhere/play-0001.wav").c_str(), F_OK), 0);
   EXPECT_NE(access((dir / "open/play-0001.wav").c_str(), F_OK), 0);
@@ -130,95 +137,110 @@ TEST(WavOutput, TheCacheKeepsTheNewestTwentyPlaysAndTheUsersDirectoryAll) {
   }
 }
 
-// A disk that fills up mid-play: the play ends with status 13, the file
-// keeps what was written with its header finished, and both are logged.
-TEST(WavOutput, AFullDiskEndsThePlayWithItsStatusAndKeepsTheFile) {
-  synth::TempDir dir;
-  std::string log = dir / "log";
-  int p[2];
-  ASSERT_EQ(pipe(p), 0);
-  pid_t child = fork();
-  if (child == 0) {
-    FILE* to = std::fopen(log.c_str(), "w");
-    setvbuf(to, nullptr, _IOLBF, 0);
-    mireldon::LogToStream(to);
-    signal(SIGXFSZ, SIG_IGN);
-    rlimit limit{100000, 100000};  // bytes a file may grow to: the "disk"
-    setrlimit(RLIMIT_FSIZE, &limit);
-    mireldon::Recording tone{8000, synth::Tone(80000, 8000, 400, 16000)};
-    synth::Tables t;
-    t.Block(1, 0, 1000);
-    auto wav = mireldon::MakeWavOutput(dir / "plays", true);
-    mireldon::Renderer r;
-    auto outcome = mireldon::PlayBlocks(*wav, r, tone, t.bytes, 1, 1);
-    uint8_t status = outcome.status;
-    (void)!write(p[1], &status, 1);
-    _exit(0);
-  }
-  close(p[1]);
-  uint8_t status = 0;
-  ASSERT_EQ(read(p[0], &status, 1), 1);
-  close(p[0]);
-  waitpid(child, nullptr, 0);
-  EXPECT_EQ(status, mireldon::status::OutputFailed);
-  auto got = synth::ReadSound(dir / "plays/play-0001.wav");
-  EXPECT_EQ(got.rate, 8000);
-  EXPECT_GT(got.samples.size(), 40000u);  // what fitted, readable
-  EXPECT_LT(got.samples.size(), 50000u);
-  std::ifstream in(log);
-  std::string text((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_NE(text.find("play of blocks 1..1: writing " + dir.path + "/plays/play-0001.wav"),
-            std::string::npos)
-      << text;
-  EXPECT_NE(text.find("wrote " + dir.path + "/plays/play-0001.wav"), std::string::npos) << text;
-}
-
-}  // namespace
-
-// The file system as the WAV output meets it: these stand in for the C
-// library's in this program. Opens and writes with O_DIRECT are refused
-// with the errno given (0: done), and the direct writes made are counted.
-namespace {
-struct DirectIo {
-  std::atomic<int> refuseOpen{0}, refuseWrite{0};
-  std::atomic<int> writes{0}, refused{0};
-  void Refuse(int open, int write) {
-    refuseOpen = open;
-    refuseWrite = write;
-    writes = 0;
-    refused = 0;
-  }
-} directIo;
-}  // namespace
-
-extern "C" int openat(int dir, const char* path, int flags, ...) {
-  mode_t mode = 0;
-  if ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE) {
-    va_list rest;
-    va_start(rest, flags);
-    mode = va_arg(rest, mode_t);
-    va_end(rest);
-  }
-  if ((flags & O_DIRECT) && directIo.refuseOpen) {
-    errno = directIo.refuseOpen;
-    return -1;
-  }
-  return int(syscall(SYS_openat, dir, path, flags, mode));
-}
-
-extern "C" ssize_t pwrite(int fd, const void* bytes, size_t n, off_t at) {
-  if (fcntl(fd, F_GETFL) & O_DIRECT) {
-    if (directIo.refuseWrite) {
-      ++directIo.refused;
-      errno = directIo.refuseWrite;
-      return -1;
+// A disk that fills up: the play ends with its status, and both are logged.
+// One that fills mid-play ends with 13, the file keeping what was written
+// with its header saying so; one that is full before the play fails at the
+// open (12) and leaves no empty file behind, play after play.
+TEST(WavOutput, AFullDiskEndsThePlayWithItsStatusAndLeavesNoEmptyFile) {
+  struct Case {
+    const char* what;
+    rlim_t room;  // bytes a file may grow to: the "disk"
+    uint8_t status;
+    size_t fewest, most;  // frames the file keeps; no file at all: 0, 0
+  } cases[] = {{"full mid-play", 100000, mireldon::status::OutputFailed, 40000, 50000},
+               {"full before the play", 0, mireldon::status::SoundFailed, 0, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    synth::TempDir dir;
+    int p[2], log[2];  // the log into a pipe: a file could not grow either
+    ASSERT_EQ(pipe(p), 0);
+    ASSERT_EQ(pipe(log), 0);
+    pid_t child = fork();
+    if (child == 0) {
+      FILE* to = fdopen(log[1], "w");
+      setvbuf(to, nullptr, _IOLBF, 0);
+      mireldon::LogToStream(to);
+      auto wav = mireldon::MakeWavOutput(dir / "plays", true);
+      if (!wav->Answers()) _exit(1);  // the directory made before the disk fills
+      signal(SIGXFSZ, SIG_IGN);
+      rlimit limit{c.room, c.room};
+      setrlimit(RLIMIT_FSIZE, &limit);
+      mireldon::Recording tone{8000, synth::Tone(80000, 8000, 400, 16000)};
+      synth::Tables t;
+      t.Block(1, 0, 1000);
+      mireldon::Renderer r;
+      uint8_t status[2] = {mireldon::PlayBlocks(*wav, r, tone, t.bytes, 1, 1).status,
+                           mireldon::PlayBlocks(*wav, r, tone, t.bytes, 1, 1).status};
+      (void)!write(p[1], status, 2);
+      _exit(0);
     }
-    ++directIo.writes;
+    close(p[1]);
+    close(log[1]);
+    uint8_t status[2] = {};
+    ASSERT_EQ(read(p[0], status, 2), 2);
+    close(p[0]);
+    waitpid(child, nullptr, 0);
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = read(log[0], buffer, sizeof buffer)) > 0;) text.append(buffer, size_t(n));
+    close(log[0]);
+    EXPECT_EQ(status[0], c.status);
+    EXPECT_EQ(status[1], c.status);
+    std::vector<std::string> files;
+    for (auto& e : std::filesystem::directory_iterator(dir / "plays")) files.push_back(e.path().filename());
+    if (c.most == 0) {
+      EXPECT_TRUE(files.empty()) << files.front();
+      EXPECT_NE(text.find("no sound output: cannot write " + dir.path + "/plays/play-0001.wav: "),
+                std::string::npos)
+          << text;
+      continue;
+    }
+    EXPECT_EQ(files.size(), 2u);
+    auto got = synth::ReadSound(dir / "plays/play-0001.wav");
+    EXPECT_EQ(got.rate, 8000);
+    EXPECT_GE(got.samples.size(), c.fewest);  // what fitted, readable
+    EXPECT_LE(got.samples.size(), c.most);
+    EXPECT_NE(text.find("play of blocks 1..1: writing " + dir.path + "/plays/play-0001.wav: System error"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("wrote " + dir.path + "/plays/play-0001.wav"), std::string::npos) << text;
   }
-  return syscall(SYS_pwrite64, fd, bytes, n, at);
 }
 
-namespace {
+// A directory that cannot take a play file is refused with the reason that
+// stops it: not an error of the step after the one that failed.
+TEST(WavOutput, ADirectoryThatCannotTakeAFileSaysWhy) {
+  synth::TempDir dir;
+  mkdir((dir / "read-only").c_str(), 0555);
+  chmod((dir / "read-only").c_str(), 0555);
+  chmod(dir.path.c_str(), 0755);
+  struct Case {
+    const char* directory;
+    const char* error;
+  } cases[] = {{"read-only", "cannot write in "}, {"read-only/plays", "cannot make "}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.directory);
+    // Permission bits do not stop root: the output is tried as another user.
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    pid_t child = fork();
+    if (child == 0) {
+      if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(1);
+      auto wav = mireldon::MakeWavOutput(dir / c.directory, true);
+      std::string error = wav->Answers() || wav->Open({8000, 10}) == Done ? "answered" : wav->Error();
+      (void)!write(p[1], error.data(), error.size());
+      _exit(0);
+    }
+    close(p[1]);
+    char text[512];
+    ssize_t n = read(p[0], text, sizeof text);
+    close(p[0]);
+    waitpid(child, nullptr, 0);
+    EXPECT_EQ(std::string(text, size_t(std::max<ssize_t>(n, 0))),
+              c.error + dir / c.directory + ": " + std::strerror(EACCES));
+  }
+  EXPECT_NE(access((dir / "read-only/plays").c_str(), F_OK), 0);
+}
 
 std::string Bytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -247,11 +269,9 @@ size_t FirstDifference(const std::string& a, const std::string& b) {
                 a.begin());
 }
 
-// The sound goes past the page cache in whole blocks and the rest through
-// it: the file is byte for byte the one libsndfile writes on its own, at
-// lengths around the block boundaries, a play stopped part way, and where
-// the file system takes no direct opens or writes (then all through the cache).
-TEST(WavOutput, TheFileIsLibsndfilesOwnWhereverItsBytesGo) {
+// The file is byte for byte the one libsndfile writes on its own, written
+// in one piece or many, and for a play stopped part way.
+TEST(WavOutput, TheFileIsLibsndfilesOwn) {
   synth::TempDir dir;
   struct Case {
     uint64_t planned, written;
@@ -261,116 +281,49 @@ TEST(WavOutput, TheFileIsLibsndfilesOwnWhereverItsBytesGo) {
   } cases[] = {
       {0, 0, 1, true, SF_FORMAT_RF64},  // length unknown: RF64 that turns WAV when it fits
       {1, 1, 1, true, SF_FORMAT_WAV},
-      {2026, 2026, 1000, true, SF_FORMAT_WAV},  // the header and these fill the first block
-      {2048, 2048, 2048, true, SF_FORMAT_WAV},
       {100000, 100000, 777, true, SF_FORMAT_WAV},
-      {614378, 614378, 65536, true, SF_FORMAT_WAV},  // ends on a block, past a staging's worth
       {0, 1500000, 65536, true, SF_FORMAT_RF64},
       {uint64_t(3) << 30, 100000, 4096, true, SF_FORMAT_RF64},
       {100000, 30001, 777, false, SF_FORMAT_WAV},  // stopped part way
   };
   auto tone = synth::Tone(1500000, 8000, 400, 16000);
-  struct Refusal {
-    const char* what;
-    int open, write;
-  } refusals[] = {{"none", 0, 0}, {"open", EINVAL, 0}, {"write", 0, EINVAL}};
-  for (auto refusal : refusals) {
-    auto wav = mireldon::MakeWavOutput(dir / refusal.what, true, 0);
-    for (auto c : cases) {
-      SCOPED_TRACE(testing::Message() << "refused: " << refusal.what << ", planned " << c.planned
-                                      << ", written " << c.written);
-      directIo.Refuse(refusal.open, refusal.write);
-      ASSERT_EQ(wav->Open({8000, c.planned}), Done) << wav->Error();
-      for (size_t at = 0; at < c.written; at += c.piece)
-        ASSERT_EQ(wav->Write(tone.data() + at, std::min<size_t>(c.piece, c.written - at), nullptr),
-                  Done)
-            << wav->Error();
-      if (c.whole)
-        ASSERT_EQ(wav->Drain(nullptr), Done) << wav->Error();
-      else
-        wav->Drop();
-      wav->Close();
-      int writes = directIo.writes;
-      directIo.Refuse(0, 0);
-      std::string got = Bytes(wav->LastFile());
-      std::string want = PlainlyWritten(dir / "plain.wav", c.container, c.planned == 0,
-                                        tone.data(), c.written);
-      ASSERT_EQ(got.size(), want.size());
-      EXPECT_TRUE(got == want) << "first difference at byte " << FirstDifference(got, want);
-      // Past the first block, whole blocks go direct where they can.
-      EXPECT_EQ(writes > 0, !refusal.open && !refusal.write && got.size() >= 8192) << writes;
-      struct stat st;
-      ASSERT_EQ(stat(wav->LastFile().c_str(), &st), 0);
-      EXPECT_LE(uint64_t(st.st_blocks) * 512, (uint64_t(st.st_size) / 4096 + 2) * 4096);
-    }
-  }
-}
-
-// A short play goes through the page cache: its pages cost less than the
-// direct path's thread and stagings. One planned long, or of a length not
-// known, goes past it.
-TEST(WavOutput, OnlyALongOrUnknownPlayGoesPastThePageCache) {
-  synth::TempDir dir;
-  auto tone = synth::Tone(1500000, 8000, 400, 16000);
   auto wav = mireldon::MakeWavOutput(dir / "plays", true);
-  const uint64_t long_ = mireldon::kWavDirectFrom / 2;
-  struct Case {
-    uint64_t planned;
-    bool direct;
-  } cases[] = {{1500000, false}, {long_ - 1, false}, {long_, true}, {0, true}};
-  for (auto c : cases) {
-    SCOPED_TRACE(testing::Message() << "planned " << c.planned);
-    directIo.Refuse(0, 0);
-    int before = directIo.writes;
-    ASSERT_EQ(wav->Open({8000, c.planned}), Done) << wav->Error();
-    ASSERT_EQ(wav->Write(tone.data(), tone.size(), nullptr), Done) << wav->Error();
-    wav->Drop();
-    wav->Close();
-    EXPECT_EQ(directIo.writes > before, c.direct);
-    EXPECT_TRUE(synth::ReadSound(wav->LastFile()).samples == tone);
-  }
-}
-
-// A direct write that fails for want of space ends the play with the error
-// (in Write once the stagings that wait for the device are full, in Drain
-// at the latest); the file keeps what got there, the first block, with a
-// header that says so.
-TEST(WavOutput, AFailedDirectWriteEndsThePlayAndTheFileKeepsWhatGotThere) {
-  synth::TempDir dir;
-  auto tone = synth::Tone(5000000, 8000, 400, 16000);
-  auto wav = mireldon::MakeWavOutput(dir / "plays", true, 0);
-  struct Case {
-    uint64_t planned, written;
-    int container;
-  } cases[] = {{5000000, 5000000, SF_FORMAT_WAV},
-               {10000, 10000, SF_FORMAT_WAV},
-               {0, 100000, SF_FORMAT_RF64}};
   for (auto c : cases) {
     SCOPED_TRACE(testing::Message() << "planned " << c.planned << ", written " << c.written);
-    bool downgrade = c.planned == 0;
-    size_t header = PlainlyWritten(dir / "plain.wav", c.container, downgrade, tone.data(), 0).size();
-    std::string kept = PlainlyWritten(dir / "plain.wav", c.container, downgrade, tone.data(),
-                                      (4096 - header) / 2);
     ASSERT_EQ(wav->Open({8000, c.planned}), Done) << wav->Error();
-    directIo.Refuse(0, ENOSPC);
-    uint8_t status = Done;
-    for (size_t at = 0; at < c.written && status == Done; at += 4096)
-      status = wav->Write(tone.data() + at, std::min<size_t>(4096, c.written - at), nullptr);
-    if (status == Done) {
-      EXPECT_LT(c.written * 2, size_t(9) << 20);  // not past eight stagings of 1 MiB waiting
-      status = wav->Drain(nullptr);
-    }
-    EXPECT_EQ(status, mireldon::status::OutputFailed);
-    EXPECT_EQ(wav->Error(), "writing " + wav->LastFile() + ": System error : " +
-                                std::strerror(ENOSPC) + ".");
-    wav->Drop();
+    for (size_t at = 0; at < c.written; at += c.piece)
+      ASSERT_EQ(wav->Write(tone.data() + at, std::min<size_t>(c.piece, c.written - at), nullptr), Done)
+          << wav->Error();
+    if (c.whole)
+      ASSERT_EQ(wav->Drain(nullptr), Done) << wav->Error();
+    else
+      wav->Drop();
     wav->Close();
-    EXPECT_EQ(directIo.refused, 1);  // nothing tried after the failed write
-    directIo.Refuse(0, 0);
     std::string got = Bytes(wav->LastFile());
-    ASSERT_EQ(got.size(), kept.size());
-    EXPECT_TRUE(got == kept) << "first difference at byte " << FirstDifference(got, kept);
+    std::string want = PlainlyWritten(dir / "plain.wav", c.container, c.planned == 0, tone.data(), c.written);
+    ASSERT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want) << "first difference at byte " << FirstDifference(got, want);
   }
+}
+
+// A sound server that takes the connection and then says nothing: the play
+// fails with what happened, not with libpulse's word for no error ("OK").
+TEST(PulseOutput, AServerThatNeverAnswersIsSaidNotToAnswer) {
+  synth::TempDir dir;
+  const std::string path = dir / "silent";
+  int listening = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strcpy(a.sun_path, path.c_str());
+  ASSERT_EQ(bind(listening, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(listening, 4), 0);
+  setenv("PULSE_SERVER", ("unix:" + path).c_str(), 1);
+  auto pulse = mireldon::MakePulseOutput();
+  EXPECT_EQ(pulse->Open({8000, 100}), mireldon::status::SoundFailed);
+  EXPECT_EQ(pulse->Error(), "PulseAudio: the sound server did not answer within 2 s");
+  pulse->Close();
+  unsetenv("PULSE_SERVER");
+  close(listening);
 }
 
 }  // namespace
