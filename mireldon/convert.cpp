@@ -1,9 +1,6 @@
 #include "mireldon/convert.h"
 
 #include <algorithm>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace mireldon {
 
@@ -26,18 +23,7 @@ inline int16_t ToSample(float x) {
 }  // namespace
 
 void Convert(const float* in, size_t n, float scale, int16_t* out) {
-  size_t i = ConvertWide(in, n, scale, out);
-#if defined(__SSE2__)
-  const __m128 s = _mm_set1_ps(scale), lo = _mm_set1_ps(-32768.0f), hi = _mm_set1_ps(32767.0f);
-  for (; i + 8 <= n; i += 8) {
-    __m128 a = _mm_mul_ps(_mm_loadu_ps(in + i), s), b = _mm_mul_ps(_mm_loadu_ps(in + i + 4), s);
-    a = _mm_min_ps(_mm_max_ps(a, lo), hi);
-    b = _mm_min_ps(_mm_max_ps(b, lo), hi);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
-                     _mm_packs_epi32(_mm_cvtps_epi32(a), _mm_cvtps_epi32(b)));
-  }
-#endif
-  for (; i < n; ++i) out[i] = ToSample(in[i] * scale);
+  for (size_t i = 0; i < n; ++i) out[i] = ToSample(in[i] * scale);
 }
 
 void Convert(const int16_t* in, size_t n, float gain, int16_t* out) {

@@ -24,6 +24,7 @@ PlayOutcome PlayBlocks(Output& output, Renderer& renderer, const Recording& reco
   auto nextProgress = Clock::now() + every;
   if (control.progress) control.progress(first);
   auto goOn = [&] {
+    if (control.moved) control.moved->fetch_add(1, std::memory_order_relaxed);
     if (outcome.stopped) return false;
     if ((control.stop && control.stop->load(std::memory_order_relaxed)) ||
         (control.keepGoing && !control.keepGoing())) {

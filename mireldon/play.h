@@ -33,6 +33,10 @@ struct PlayControl {
   const std::atomic<bool>* stop = nullptr;
   std::function<bool()> keepGoing;
   std::function<void(int block)> progress;
+  // Counted up at every piece written and at every look for a stop while
+  // the output waits for room: the play is moving. A read that blocks, or a
+  // render that hangs, stops it.
+  std::atomic<uint64_t>* moved = nullptr;
 };
 
 struct PlayOutcome {

@@ -252,10 +252,29 @@ void Server::Serve(const Whole& call) {
   if (!watch.hungUp) Send(call.fd, ReplyKind::Finished, result);
 }
 
+namespace {
+
+// Reads of recordings, counted: a load moves while they come back, and so
+// does a play of a recording read from its file.
+std::atomic<uint64_t> reads{0};
+
+ssize_t CountedRead(int fd, void* buffer, size_t n, off_t at) {
+  ssize_t got = pread(fd, buffer, n, at);
+  reads.fetch_add(1, std::memory_order_relaxed);
+  return got;
+}
+
+}  // namespace
+
+uint64_t Server::Moved(const Watch& watch) {
+  return watch.moved.load(std::memory_order_relaxed) + reads.load(std::memory_order_relaxed);
+}
+
 // While a call runs: progress to the caller, its stop or hang-up noted, and
 // everybody else answered.
 void Server::Watcher(Watch& watch) {
-  auto last = Clock::now();
+  auto last = Clock::now(), movedAt = last;
+  uint64_t seen = Moved(watch);
   for (;;) {
     pollfd extra[2] = {{watch.wake, POLLIN, 0}, {watch.client, POLLIN | POLLRDHUP, 0}};
     if (watch.stopAsked) extra[1].events = 0;  // hang-ups are still reported
@@ -266,9 +285,15 @@ void Server::Watcher(Watch& watch) {
     if (extra[1].revents & (POLLHUP | POLLERR)) watch.hungUp = true;
     if (extra[1].revents) watch.stopAsked = true;
     if (stop_) watch.stopAsked = true;  // being unloaded
-    if (Clock::now() - last >= std::chrono::milliseconds(kProgressMs) && !watch.hungUp) {
-      Send(watch.client, ReplyKind::Progress, uint8_t(watch.block.load()));
-      last = Clock::now();
+    const auto now = Clock::now();
+    if (uint64_t m = Moved(watch); m != seen) seen = m, movedAt = now;
+    if (now - last >= std::chrono::milliseconds(kProgressMs)) {
+      // A call whose work has not moved for 750 ms (a read that blocks on
+      // a file system that stopped answering) sends nothing: its caller's
+      // limit gives it up with "does not answer".
+      if (!watch.hungUp && now - movedAt < kStillMoving)
+        Send(watch.client, ReplyKind::Progress, uint8_t(watch.block.load()));
+      last = now;
     }
   }
 }
@@ -305,7 +330,8 @@ uint8_t Server::Load(const Request& request, Watch& watch) {
     result = status::BadName;
   } else {
     try {
-      result = DecodeRecording(WithFoldedCase(ResolveName(request.cwd, request.name)), fresh);
+      result = DecodeRecording(WithFoldedCase(ResolveName(request.cwd, request.name)), fresh,
+                               kMaxHeldBytes, CountedRead);
       if (result == status::Done && snapToPauses_) SnapWhenMeasured(fresh);
     } catch (const std::bad_alloc&) {
       result = status::OutOfMemory;
@@ -342,6 +368,7 @@ uint8_t Server::Play(const Request& request, Watch& watch) {
   control.stop = &watch.stopAsked;
   control.keepGoing = [&] { return !stop_; };
   control.progress = [&](int block) { watch.block = block; };
+  control.moved = &watch.moved;
   const uint8_t result =
       PlayBlocks(out_, renderer_, recording_, tables, request.first, request.last, control).status;
   if (wavIsFallback_ && !watch.hungUp && out_.LastFile() != before && !out_.LastFile().empty())

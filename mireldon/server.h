@@ -56,6 +56,9 @@ class Server {
     int wake = -1;  // eventfd: the call is over
     std::atomic<bool> stopAsked{false}, hungUp{false};
     std::atomic<int> block{0};  // being played, for the progress messages
+    // Counted up as the call's work moves (a piece read, decoded or
+    // written): Progress goes out only while it moves.
+    std::atomic<uint64_t> moved{0};
   };
 
   // Waits up to `timeoutMs` (-1: until something happens) for connections
@@ -63,6 +66,11 @@ class Server {
   // call (`serving`), or with one waiting already, whole requests are
   // answered Busy.
   void Pump(int timeoutMs, bool serving, pollfd* extra = nullptr, size_t extraCount = 0);
+  // How far the call's work has got: its own count and the recordings' reads.
+  static uint64_t Moved(const Watch& watch);
+  // Within a second: with the caller's 2 s limit, a call that stopped moving
+  // is given up in under 3 s.
+  static constexpr std::chrono::milliseconds kStillMoving{750};
   void AcceptAll();
   // False when the connection has gone from connections_ (answered, or whole).
   bool Receive(size_t index, bool serving);

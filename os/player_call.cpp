@@ -69,8 +69,15 @@ CallEnd SendAll(int fd, const std::vector<uint8_t>& bytes, Clock::time_point dea
 void AwaitFinished(int fd, Clock::time_point deadline, std::chrono::milliseconds silence,
                    const CallWatch& watch, CallResult& r) {
   bool stopping = false, ending = false;
+  // Once asked to stop, the call ends within `silence` whatever the player
+  // says: Progress from a player stuck in a read must not hold the caller.
+  Clock::time_point latest = Clock::time_point::max();
   auto stop = [&](bool end) {
-    if (!stopping) shutdown(fd, SHUT_WR);
+    if (!stopping) {
+      shutdown(fd, SHUT_WR);
+      latest = Clock::now() + silence;
+      deadline = std::min(deadline, latest);
+    }
     stopping = true;
     if (end && !ending) deadline = std::min(deadline, Clock::now() + kEndingTime);
     ending = ending || end;
@@ -120,7 +127,7 @@ void AwaitFinished(int fd, Clock::time_point deadline, std::chrono::milliseconds
       if (reply.kind == mireldon::ReplyKind::WavFile)
         r.wavFile.assign(got.begin() + mireldon::kReplySize, got.begin() + long(size));
       got.erase(got.begin(), got.begin() + long(size));
-      if (!ending) deadline = Clock::now() + silence;
+      if (!ending) deadline = std::min(Clock::now() + silence, latest);
     }
   }
 }

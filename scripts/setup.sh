@@ -23,6 +23,7 @@ test_packages=(
   pulseaudio pulseaudio-utils
   man-db mandoc lintian
   librubberband-dev  # only bench/pitch, which measures it against SoundTouch
+  fuse3 libfuse3-dev  # a file system that stops answering, for the player's tests
 )
 
 tests=0

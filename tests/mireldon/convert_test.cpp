@@ -1,5 +1,5 @@
 // The conversion of every frame played to 16 bits: scaled, rounded half to
-// even, clipped. Each version of it that the player has gives the same.
+// even, clipped.
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -35,8 +35,9 @@ const Case kCases[] = {
     {-32767.5f / 32768, -32768},  // a tie at the bottom: to even
 };
 
-// Every case at every position of a vector longer than any version's
-// stride, so that the wide loops and the tails all see each.
+// Every case at every position of a vector longer than a vector
+// register's stride, so that the compiler's vector loop and its tail both
+// see each.
 std::vector<float> Inputs(size_t& n) {
   std::vector<float> in;
   for (size_t shift = 0; shift < 33; ++shift)
@@ -56,15 +57,6 @@ TEST(Convert, FloatsRoundHalfToEvenAndClip) {
   std::vector<int16_t> out(n);
   mireldon::Convert(in.data(), n, 32768.0f, out.data());
   for (size_t k = 0; k < n; ++k) ASSERT_EQ(out[k], Want(k)) << "input " << in[k] * 32768 << " at " << k;
-}
-
-TEST(Convert, TheWideVersionGivesTheSameFrames) {
-  size_t n;
-  std::vector<float> in = Inputs(n);
-  std::vector<int16_t> wide(n, 12345);
-  size_t done = mireldon::ConvertWide(in.data(), n, 32768.0f, wide.data());
-  if (done == 0) GTEST_SKIP() << "this processor has no AVX2";
-  for (size_t k = 0; k < done; ++k) ASSERT_EQ(wide[k], Want(k)) << "input " << in[k] * 32768 << " at " << k;
 }
 
 TEST(Convert, SixteenBitFramesAtAGainRoundAndClip) {

@@ -513,6 +513,58 @@ TEST_F(Player, SoundOptionsAreToldByStatusAndChangeOnlyHowStretchesSound) {
   EXPECT_EQ(Mireldon({"--status", "--keep-pitch"}).status, 2);
 }
 
+// A load from a file system that stops answering (a hung network mount):
+// the player says no more Progress once its reads stop coming back, so the
+// caller gives up with "does not answer" instead of hanging; once the reads
+// fail, the player serves the next call.
+TEST_F(Player, ALoadFromAFileSystemThatStopsAnsweringGivesTheCallerBack) {
+  const std::string fs = STALL_FS_BINARY;
+  if (fs.empty()) GTEST_SKIP() << "built without libfuse3-dev: no file system that stops answering";
+  const std::string backing = dir / "backing", mount = dir / "mnt";
+  mkdir(backing.c_str(), 0700);
+  mkdir(mount.c_str(), 0700);
+  synth::WriteSound(backing + "/LONG.WAV", synth::Tone(8000 * 60, 8000, 300, 8000), 8000);
+  pid_t server = fork();
+  if (server == 0) {
+    // Reads past 64 KiB block for 8 s, then fail.
+    execl(fs.c_str(), fs.c_str(), backing.c_str(), mount.c_str(), "65536", "8", nullptr);
+    _exit(127);
+  }
+  struct stat st{};
+  for (int k = 0; k < 100 && stat((mount + "/LONG.WAV").c_str(), &st) != 0; ++k) poll(nullptr, 0, 50);
+  auto unmount = [&] {
+    kill(server, SIGUSR1);
+    (void)!std::system(("fusermount3 -u -z " + mount + " 2>/dev/null").c_str());
+    kill(server, SIGTERM);
+    for (int k = 0; k < 50 && waitpid(server, nullptr, WNOHANG) == 0; ++k) poll(nullptr, 0, 20);
+    kill(server, SIGKILL);
+    waitpid(server, nullptr, 0);
+  };
+  if (!S_ISREG(st.st_mode)) {
+    unmount();
+    GTEST_SKIP() << "FUSE cannot mount here";
+  }
+  Start();
+  platform::ResidentPlayerMemory m;
+  ASSERT_EQ(Find(m), 0x60);
+  const auto start = std::chrono::steady_clock::now();
+  m.WriteAreaByte(area::LoadFlag, 2);
+  m.CallLoad(mount + "/LONG.WAV");
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(m.ReadAreaByte(area::LoadStatus), st::NoAnswer);
+  EXPECT_LT(took, std::chrono::seconds(3));
+  // The reads fail now: the load ends, and the next call is served.
+  kill(server, SIGUSR1);
+  uint8_t next = 0;
+  for (int k = 0; k < 50 && next != st::Done; ++k) {
+    m.CallLoad("TONE.SPK");
+    next = m.ReadAreaByte(area::LoadStatus);
+    if (next != st::Done) poll(nullptr, 0, 100);
+  }
+  EXPECT_EQ(next, st::Done);
+  unmount();
+}
+
 TEST_F(Player, SigtermUnloadsCleanly) {
   pid_t pid = Start();
   kill(pid, SIGTERM);

@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -228,6 +230,37 @@ TEST(PlayerCall, AWavFileReplyNamesTheFileAndAStopHangsUpOnlyTheSendingHalf) {
   EXPECT_TRUE(sawEnd);
   EXPECT_EQ(r.end, End::Finished);
   EXPECT_EQ(r.wavFile, "/tmp/play-0001.wav");
+}
+
+}  // namespace
+
+namespace {
+
+// A player stuck in a read may still say Progress (it comes from another of
+// its threads): once asked to stop, the caller ends within its silence
+// limit whatever comes.
+TEST(PlayerCall, AStoppedCallEndsWithinTheLimitThoughProgressGoesOn) {
+  TempDir dir;
+  const std::string path = dir.path + "/socket";
+  std::atomic<bool> done{false};
+  Listener listener(path, [&](int c) {
+    ReadRequest(c);
+    Reply(c, mireldon::ReplyKind::Accepted);
+    for (int k = 0; k < 60 && !done; ++k) {  // 3 s of it at most
+      Reply(c, mireldon::ReplyKind::Progress, 3);
+      poll(nullptr, 0, 50);
+    }
+  });
+  os::CallWatch watch;
+  const auto start = std::chrono::steady_clock::now();
+  watch.stopWaiting = [&] { return std::chrono::steady_clock::now() - start > 100ms; };
+  mireldon::Request play;
+  play.call = mireldon::Call::Play;
+  os::CallResult r = os::CallPlayer(path, play, 0, 300ms, watch);
+  const auto took = std::chrono::steady_clock::now() - start;
+  done = true;
+  EXPECT_EQ(r.end, End::Silent);
+  EXPECT_LT(took, 1000ms);  // the stop at 100 ms, then the 300 ms limit
 }
 
 }  // namespace
