@@ -53,11 +53,11 @@ constexpr const char* kHelp =
     "                   times) before the words are slowed\n"
     "  --no-keep-pitch, --no-snap-to-pauses, --no-slow-pauses\n"
     "                   switch off what the settings file switches on\n"
-    "  --status         say whether the player is resident, and with which options\n"
+    "  --status         say whether the player is resident, with which options,\n"
+    "                   output and settings file, and what recording it loaded\n"
     "  --unload         end the resident player and remove its files\n"
     "  -h, --help       show this help\n"
     "  -V, --version    show the version\n"
-    "\n"
     "\n"
     "Each option may be kept in the settings file $XDG_CONFIG_HOME/orbeline/config\n"
     "(~/.config/orbeline/config), a line \"keep-pitch = yes\" or \"device = NAME\"\n"
@@ -119,11 +119,20 @@ int ParseOptions(int argc, char** argv, Options& o) {
         break;
       case Foreground: o.foreground = true; break;
       case KeepPitch:
-      case NoKeepPitch: o.sound.keepPitch = c == KeepPitch, o.given.keepPitch = true; break;
+      case NoKeepPitch:
+        o.sound.keepPitch = c == KeepPitch;
+        o.given.keepPitch = true;
+        break;
       case Snap:
-      case NoSnap: o.sound.snapToPauses = c == Snap, o.given.snap = true; break;
+      case NoSnap:
+        o.sound.snapToPauses = c == Snap;
+        o.given.snap = true;
+        break;
       case SlowPauses:
-      case NoSlowPauses: o.sound.slowPauses = c == SlowPauses, o.given.slow = true; break;
+      case NoSlowPauses:
+        o.sound.slowPauses = c == SlowPauses;
+        o.given.slow = true;
+        break;
       case Output:
         o.outputGiven = o.given.output = true;
         if (std::find(OutputNames().begin(), OutputNames().end(), v) == OutputNames().end())
