@@ -176,8 +176,12 @@ int ApplyConfig(Options& o) {
       o.outputGiven = true;
     }
     if (e.key == "device" && !g.device && !g.wavDir && !(g.output && o.output == "wav")) o.device = e.value;
-    if (e.key == "wav-dir" && !g.wavDir && !g.device && !(g.output && o.output != "wav"))
-      o.wavDirectory = e.value;
+    if (e.key == "wav-dir" && !g.wavDir && !g.device && !(g.output && o.output != "wav")) {
+      // No shell expands the file's "~/plays"; a relative one goes by the
+      // directory the player was started in, as on the command line.
+      const char* home = std::getenv("HOME");
+      o.wavDirectory = e.value.rfind("~/", 0) == 0 && home ? home + e.value.substr(1) : e.value;
+    }
   }
   return 0;
 }
