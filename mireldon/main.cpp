@@ -167,6 +167,7 @@ int ApplyConfig(Options& o) {
   if (!config.error.empty()) return os::WrongConfig(config);
   if (config.found) o.configPath = config.path;
   const auto& g = o.given;
+  int deviceLine = 0, wavDirLine = 0;  // the lines that were taken
   for (const os::ConfigEntry& e : config.entries) {
     if (e.key == "keep-pitch" && !g.keepPitch) o.sound.keepPitch = e.Yes();
     if (e.key == "snap-to-pauses" && !g.snap) o.sound.snapToPauses = e.Yes();
@@ -175,14 +176,27 @@ int ApplyConfig(Options& o) {
       o.output = e.value;
       o.outputGiven = true;
     }
-    if (e.key == "device" && !g.device && !g.wavDir && !(g.output && o.output == "wav")) o.device = e.value;
+    if (e.key == "device" && !g.device && !g.wavDir && !(g.output && o.output == "wav")) {
+      o.device = e.value;
+      deviceLine = e.line;
+    }
     if (e.key == "wav-dir" && !g.wavDir && !g.device && !(g.output && o.output != "wav")) {
       // No shell expands the file's "~/plays"; a relative one goes by the
       // directory the player was started in, as on the command line.
       const char* home = std::getenv("HOME");
       o.wavDirectory = e.value.rfind("~/", 0) == 0 && home ? home + e.value.substr(1) : e.value;
+      wavDirLine = e.line;
     }
   }
+  // What is left to clash comes from the file alone.
+  auto clash = [&](int line, const char* what) {
+    std::fprintf(stderr, "%s:%d: %s\n", config.path.c_str(), line, what);
+    return os::kWrongCommandLine;
+  };
+  if (wavDirLine && !o.output.empty() && o.output != "wav")
+    return clash(wavDirLine, "'wav-dir' goes with output = wav");
+  if (deviceLine && (o.output == "wav" || !o.wavDirectory.empty()))
+    return clash(deviceLine, "'device' goes with the sound server or ALSA, not with WAV files");
   return 0;
 }
 
@@ -225,9 +239,12 @@ std::string StatusLinesText(const std::string& lock) {
   auto on = [&](const char* name) { return StatusLine(lock, name) == "on" ? "on" : "off"; };
   std::string text = std::string("--keep-pitch is ") + on("keep-pitch") + ", --snap-to-pauses is " +
                      on("snap-to-pauses") + ", --slow-pauses is " + on("slow-pauses") + ".\n";
-  text += "Its output: " + StatusLine(lock, "output") + "; its device: " + StatusLine(lock, "device") + ".\n";
-  const std::string config = StatusLine(lock, "config");
-  text += config == "none" ? "It read no settings file.\n" : "It read the settings file " + config + ".\n";
+  // A player caught before it has written its lines tells only its options.
+  const std::string output = StatusLine(lock, "output"), config = StatusLine(lock, "config");
+  if (!output.empty())
+    text += "Its output: " + output + "; its device: " + StatusLine(lock, "device") + ".\n";
+  if (!config.empty())
+    text += config == "none" ? "It read no settings file.\n" : "It read the settings file " + config + ".\n";
   return text;
 }
 

@@ -532,6 +532,46 @@ TEST_F(Player, SoundOptionsAreToldByStatusAndChangeOnlyHowStretchesSound) {
   EXPECT_EQ(Mireldon({"--status", "--keep-pitch"}).status, 2);
 }
 
+// The command line wins: a file's output, device or WAV directory that
+// would not go with it is passed over; a clash within the file is its own.
+TEST_F(Player, TheSettingsFileGivesWayToTheCommandLine) {
+  const std::string config = dir / "config/orbeline/config";
+  std::filesystem::create_directories(dir / "config/orbeline");
+  auto env = [](const char* name) { return std::string(std::getenv(name) ? std::getenv(name) : ""); };
+  const std::string saved[] = {env("XDG_CONFIG_HOME"), env("HOME")};
+  setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+  setenv("HOME", dir.path.c_str(), 1);
+  struct Case {
+    std::string file;
+    std::vector<std::string> options;
+    std::string said;  // the status's output line, or the error
+  } cases[] = {
+      {"device = headset\nwav-dir = ~/plays\n", {"--output=wav", "--wav-dir", wav},
+       "Its output: WAV files in " + wav + "; its device: the default.\n"},
+      {"wav-dir = ~/plays\n", {"--output=wav"}, "Its output: WAV files in " + dir / "plays" + "; its device: the default.\n"},
+      {"output = wav\n", {"--device", "headset"},
+       "Its output: the sound server, else ALSA, else WAV files in " + dir / ".cache/mireldon" + "; its device: headset.\n"},
+      {"output = wav\ndevice = headset\n", {}, config + ":2: 'device' goes with the sound server or ALSA, not with WAV files\n"},
+      {"output = pulse\nwav-dir = plays\n", {}, config + ":2: 'wav-dir' goes with output = wav\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    std::ofstream(config) << c.file;
+    Ran started = Mireldon(c.options);
+    if (c.said.rfind(config, 0) == 0) {
+      EXPECT_EQ(started.status, 2);
+      EXPECT_EQ(started.output, c.said);
+      continue;
+    }
+    EXPECT_EQ(started.status, 0) << started.output;
+    Ran status = Mireldon({"--status"});
+    EXPECT_NE(status.output.find("\n" + c.said), std::string::npos) << status.output;
+    EXPECT_EQ(Mireldon({"--unload"}).status, 0);
+  }
+  setenv("XDG_CONFIG_HOME", saved[0].c_str(), 1);
+  setenv("HOME", saved[1].c_str(), 1);
+}
+
 TEST_F(Player, SigtermUnloadsCleanly) {
   pid_t pid = Start();
   kill(pid, SIGTERM);
