@@ -6,13 +6,18 @@
 // the terminal; the confirmed end leaves it clean. The exit status is 0 for
 // every end of the program, 1 when the terminal cannot show it and 2 for a
 // wrong command line (nothing is drawn then).
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <optional>
 #include <string>
 
 #include "files/files.h"
 #include "os/command_line.h"
+#include "os/config_file.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/real/resident_player.h"
@@ -68,12 +73,14 @@ bool Run(orbeline::Program& program, const platform::Terminal& terminal) {
 }
 
 const char kHelp[] =
-    "Usage: orbeline [OPTION]\n"
+    "Usage: orbeline [OPTION]... [RECORDING]\n"
     "The playback effect editor for a digitised speech recording.\n"
     "\n"
-    "orbeline has the resident player load SPEECH.SPK from the current directory,\n"
-    "so the player must be resident first: start it with `mireldon` (it stays in\n"
-    "memory; `mireldon --help` tells more) and end it with `mireldon --unload`.\n"
+    "orbeline has the resident player load RECORDING (a path from the current\n"
+    "directory, in any sound format the player decodes), or without it SPEECH.SPK\n"
+    "from the current directory, so the player must be resident first: start it\n"
+    "with `mireldon` (it stays in memory; `mireldon --help` tells more) and end it\n"
+    "with `mireldon --unload`.\n"
     "The terminal needs at least 80 columns and 24 rows. A sample recording is\n"
     "installed as " ORBELINE_SAMPLE_DIR "/SPEECH.SPK: copy it into a directory\n"
     "of your own and start orbeline there.\n"
@@ -93,17 +100,33 @@ const char kHelp[] =
     "F3 .. F6 switch rows, F9 plays, ESC clears the row, Enter goes back.\n"
     "\n"
     "Options:\n"
+    "  --levels, --no-levels  show (or do not show) the level strip\n"
     "  -h, --help     show this help and exit\n"
     "  -V, --version  show the version and exit\n"
+    "\n"
+    "Options may be kept in the settings file $XDG_CONFIG_HOME/orbeline/config\n"
+    "(~/.config/orbeline/config), one line each such as \"levels = yes\"; the\n"
+    "command line wins over the file.\n"
     "\n"
     "Environment: ESCDELAY, how many milliseconds ESC waits for the rest of a\n"
     "key's sequence (25 unless set).\n";
 
-const char kUsage[] = "Usage: orbeline [--help] [--version]\n";
+const char kUsage[] =
+    "Usage: orbeline [--[no-]levels] [RECORDING]\n"
+    "       orbeline --help | --version\n";
 
-// Handles the command line; an exit status when the program is not to run.
-std::optional<int> Options(int argc, char** argv) {
+struct EditorOptions {
+  std::string recording = "SPEECH.SPK";
+  std::optional<bool> levels;  // given on the command line
+};
+
+// Handles the command line, then the settings file; an exit status when the
+// program is not to run.
+std::optional<int> Options(int argc, char** argv, EditorOptions& o) {
+  enum { Levels = 256, NoLevels };
   static const option kLong[] = {
+      {"levels", no_argument, nullptr, Levels},
+      {"no-levels", no_argument, nullptr, NoLevels},
       {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, 'V'},
       {nullptr, 0, nullptr, 0},
@@ -111,6 +134,8 @@ std::optional<int> Options(int argc, char** argv) {
   std::string wrong;
   for (int c; (c = os::NextOption(argc, argv, "hV", kLong, wrong)) != -1;) {
     switch (c) {
+      case Levels:
+      case NoLevels: o.levels = c == Levels; break;
       case 'h':
         std::fputs(kHelp, stdout);
         return 0;
@@ -120,17 +145,35 @@ std::optional<int> Options(int argc, char** argv) {
       default: return os::WrongCommandLine("orbeline", kUsage, wrong);
     }
   }
-  if (optind < argc) {
-    const std::string argument = argv[optind];
+  if (argc - optind > 1) {
+    const std::string argument = argv[optind + 1];
     return os::WrongCommandLine("orbeline", kUsage, "unexpected argument '" + argument + "'");
   }
+  if (optind < argc) {
+    // The player opens it; a name that cannot be a recording is said here,
+    // before the screen is taken.
+    o.recording = argv[optind];
+    struct stat st;
+    const bool there = stat(o.recording.c_str(), &st) == 0;
+    if (!there || !S_ISREG(st.st_mode)) {
+      std::fprintf(stderr, "orbeline: %s: %s\n", o.recording.c_str(),
+                   there ? "not a file" : std::strerror(errno));
+      return os::kWrongCommandLine;
+    }
+  }
+  const os::Config config = os::ReadConfig(os::ConfigProgram::Editor);
+  if (!config.error.empty()) return os::WrongConfig(config);
+  const bool levelsGiven = o.levels.has_value();
+  for (const os::ConfigEntry& e : config.entries)
+    if (e.key == "levels" && !levelsGiven) o.levels = e.Yes();
   return std::nullopt;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (auto status = Options(argc, argv)) return *status;
+  EditorOptions options;
+  if (auto status = Options(argc, argv, options)) return *status;
 
   platform::Screen screen;
   platform::SteadyClock clock;
@@ -163,6 +206,8 @@ int main(int argc, char** argv) {
                   }});
     DrawBeforeCalls memory(player, *terminal);
     orbeline::Program program(screen, keyboard, clock, files, memory);
+    program.StartRecording = options.recording;
+    program.Levels = options.levels.value_or(false);
     keep_text = Run(program, *terminal);
   } catch (...) {
     // The failure report itself failed: keep what the screen shows.

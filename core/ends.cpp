@@ -38,7 +38,7 @@ void ConfirmEnd(Program& p) {
 void AbortMissingSpeech(Program& p) {
   p.screen.NewLine();
   p.screen.NewLine();
-  p.screen.PrintLine("SPEECH.SPK is not on the disk or directory, aborting.");
+  p.screen.PrintLine(p.StartRecording + " is not on the disk or directory, aborting.");
   p.screen.NewLine();
   throw ProgramEnd{};
 }

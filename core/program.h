@@ -40,6 +40,8 @@ struct Program {
   std::string PlayerName = mireldon::kPlayerName;  // searched for in memory, upper case
   std::array<std::string, 2> ModeNames{};  // by mode value: 0 Normal, 1 Clock
   std::string FileName;  // the answer of the last file question, or the recording's name
+  std::string StartRecording = "SPEECH.SPK";  // loaded at start: the command line's, else the standard one
+  bool Levels = false;  // the level strip is shown (--levels, or levels = yes in the settings file)
   int16_t FirstLoad = 0;     // 1 during the start-up load: its failure ends the program
   int16_t TablesDirty = 0;   // 1 when an edit may have changed the player's tables
   int16_t RedrawWindow = 0;  // 1 when the message window was cleared: its owner prints again
@@ -63,7 +65,7 @@ struct Program {
   std::array<int16_t, 10> SpeedTable{};  // speed byte by digit, entries 1..9
   int16_t PresetStep = 5;  // the preset screen's step for the arrow keys
   int16_t PlayFirst = 1, PlayLast = 64;  // A and B of the last table build
-  bool WavNoticeShown = false;  // a play went to a WAV file instead of a sound output
+  bool LastPlayToWav = false;  // the last play went to a WAV file instead of a sound output
 
   // Settings files
   Dialog ActiveDialog = Dialog::NoneYet;  // the dialog whose question a failure returns to

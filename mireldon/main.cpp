@@ -21,6 +21,7 @@
 #include "mireldon/runtime.h"
 #include "mireldon/server.h"
 #include "os/command_line.h"
+#include "os/config_file.h"
 
 using namespace mireldon;
 
@@ -28,7 +29,7 @@ namespace {
 
 constexpr const char* kSynopsis =
     "Usage: mireldon [--foreground] [--output=pulse|alsa|wav] [--device NAME] [--wav-dir DIR]\n"
-    "                [--keep-pitch] [--snap-to-pauses] [--slow-pauses]\n"
+    "                [--[no-]keep-pitch] [--[no-]snap-to-pauses] [--[no-]slow-pauses]\n"
     "       mireldon --status | --unload | --help | --version\n";
 
 constexpr const char* kHelp =
@@ -49,11 +50,18 @@ constexpr const char* kHelp =
     "  --snap-to-pauses move block boundaries into the nearest pause of the speech\n"
     "  --slow-pauses    below natural speed, lengthen the pauses (up to three\n"
     "                   times) before the words are slowed\n"
-    "  --status         say whether the player is resident, and with which options\n"
+    "  --no-keep-pitch, --no-snap-to-pauses, --no-slow-pauses\n"
+    "                   switch off what the settings file switches on\n"
+    "  --status         say whether the player is resident, with which options,\n"
+    "                   output and settings file, and what recording it loaded\n"
     "  --unload         end the resident player and remove its files\n"
     "  -h, --help       show this help\n"
     "  -V, --version    show the version\n"
     "\n"
+    "Each option may be kept in the settings file $XDG_CONFIG_HOME/orbeline/config\n"
+    "(~/.config/orbeline/config), a line \"keep-pitch = yes\" or \"device = NAME\"\n"
+    "each; an option on the command line wins over the file. The player reads\n"
+    "the file when it starts: after a change, start it again.\n"
     "The player lives in $XDG_RUNTIME_DIR/mireldon, or /tmp/mireldon-UID.\n";
 
 struct Options {
@@ -65,13 +73,19 @@ struct Options {
   std::string wavDirectory;
   SoundOptions sound;
   bool keepAllWavs = false;  // --wav-dir: the user's directory, never pruned
+  // What the command line gave: the settings file has no say in it.
+  struct {
+    bool keepPitch = false, snap = false, slow = false, output = false, device = false, wavDir = false;
+  } given;
+  std::string configPath;  // the settings file read; empty: none
 };
 
 int Usage(const std::string& message) { return os::WrongCommandLine("mireldon", kSynopsis, message); }
 
 // Fills `o`; returns 0 or the exit status of a usage error.
 int ParseOptions(int argc, char** argv, Options& o) {
-  enum { Foreground = 256, Output, Device, WavDir, Status, Unload, KeepPitch, Snap, SlowPauses };
+  enum { Foreground = 256, Output, Device, WavDir, Status, Unload, KeepPitch, Snap, SlowPauses,
+         NoKeepPitch, NoSnap, NoSlowPauses };
   static const option longOptions[] = {
       {"foreground", no_argument, nullptr, Foreground}, {"output", required_argument, nullptr, Output},
       {"device", required_argument, nullptr, Device},   {"wav-dir", required_argument, nullptr, WavDir},
@@ -79,6 +93,9 @@ int ParseOptions(int argc, char** argv, Options& o) {
       {"help", no_argument, nullptr, 'h'},              {"version", no_argument, nullptr, 'V'},
       {"keep-pitch", no_argument, nullptr, KeepPitch},  {"snap-to-pauses", no_argument, nullptr, Snap},
       {"slow-pauses", no_argument, nullptr, SlowPauses},
+      {"no-keep-pitch", no_argument, nullptr, NoKeepPitch},
+      {"no-snap-to-pauses", no_argument, nullptr, NoSnap},
+      {"no-slow-pauses", no_argument, nullptr, NoSlowPauses},
       {nullptr, 0, nullptr, 0}};
   bool actionGiven = false;
   auto setAction = [&](Options::Action a) {
@@ -100,11 +117,23 @@ int ParseOptions(int argc, char** argv, Options& o) {
           return Usage("--status and --unload go alone");
         break;
       case Foreground: o.foreground = true; break;
-      case KeepPitch: o.sound.keepPitch = true; break;
-      case Snap: o.sound.snapToPauses = true; break;
-      case SlowPauses: o.sound.slowPauses = true; break;
+      case KeepPitch:
+      case NoKeepPitch:
+        o.sound.keepPitch = c == KeepPitch;
+        o.given.keepPitch = true;
+        break;
+      case Snap:
+      case NoSnap:
+        o.sound.snapToPauses = c == Snap;
+        o.given.snap = true;
+        break;
+      case SlowPauses:
+      case NoSlowPauses:
+        o.sound.slowPauses = c == SlowPauses;
+        o.given.slow = true;
+        break;
       case Output:
-        o.outputGiven = true;
+        o.outputGiven = o.given.output = true;
         if (std::find(OutputNames().begin(), OutputNames().end(), v) == OutputNames().end())
           return Usage("--output takes pulse, alsa or wav, not '" + v + "'");
         o.output = v;
@@ -112,19 +141,66 @@ int ParseOptions(int argc, char** argv, Options& o) {
       case Device:
         if (v.empty()) return Usage("--device needs a name");
         o.device = v;
+        o.given.device = true;
         break;
       case WavDir:
         if (v.empty()) return Usage("--wav-dir needs a directory");
         o.wavDirectory = v;
+        o.given.wavDir = true;
         break;
       default: return Usage(wrong);
     }
   }
   if (optind < argc) return Usage("unexpected argument '" + std::string(argv[optind]) + "'");
-  bool installing = o.foreground || o.outputGiven || !o.device.empty() || !o.wavDirectory.empty() ||
-                    o.sound.keepPitch || o.sound.snapToPauses || o.sound.slowPauses;
+  const auto& g = o.given;
+  bool installing = o.foreground || g.output || g.device || g.wavDir || g.keepPitch || g.snap || g.slow;
   if (o.action != Options::Action::Install && o.action != Options::Action::Version && installing)
     return Usage("--status and --unload go alone");
+  return 0;
+}
+
+// The settings file's keys, below the command line. A file's output, device
+// or WAV directory that would not go with the command line's is passed over.
+int ApplyConfig(Options& o) {
+  const os::Config config = os::ReadConfig(os::ConfigProgram::Player);
+  if (!config.error.empty()) return os::WrongConfig(config);
+  if (config.found) o.configPath = config.path;
+  const auto& g = o.given;
+  int deviceLine = 0, wavDirLine = 0;  // the lines that were taken
+  for (const os::ConfigEntry& e : config.entries) {
+    if (e.key == "keep-pitch" && !g.keepPitch) o.sound.keepPitch = e.Yes();
+    if (e.key == "snap-to-pauses" && !g.snap) o.sound.snapToPauses = e.Yes();
+    if (e.key == "slow-pauses" && !g.slow) o.sound.slowPauses = e.Yes();
+    if (e.key == "output" && !g.output && !g.wavDir && !(g.device && e.value == "wav")) {
+      o.output = e.value;
+      o.outputGiven = true;
+    }
+    if (e.key == "device" && !g.device && !g.wavDir && !(g.output && o.output == "wav")) {
+      o.device = e.value;
+      deviceLine = e.line;
+    }
+    if (e.key == "wav-dir" && !g.wavDir && !g.device && !(g.output && o.output != "wav")) {
+      // No shell expands the file's "~/plays"; a relative one goes by the
+      // directory the player was started in, as on the command line.
+      const char* home = std::getenv("HOME");
+      o.wavDirectory = e.value.rfind("~/", 0) == 0 && home ? home + e.value.substr(1) : e.value;
+      wavDirLine = e.line;
+    }
+  }
+  // What is left to clash comes from the file alone.
+  auto clash = [&](int line, const char* what) {
+    std::fprintf(stderr, "%s:%d: %s\n", config.path.c_str(), line, what);
+    return os::kWrongCommandLine;
+  };
+  if (wavDirLine && !o.output.empty() && o.output != "wav")
+    return clash(wavDirLine, "'wav-dir' goes with output = wav");
+  if (deviceLine && (o.output == "wav" || !o.wavDirectory.empty()))
+    return clash(deviceLine, "'device' goes with the sound server or ALSA, not with WAV files");
+  return 0;
+}
+
+// What the options imply, once the command line and the file are in.
+int SettleOptions(Options& o) {
   o.keepAllWavs = !o.wavDirectory.empty();
   if (!o.wavDirectory.empty()) {
     if (o.outputGiven && o.output != "wav") return Usage("--wav-dir goes with --output=wav");
@@ -142,33 +218,33 @@ int ParseOptions(int argc, char** argv, Options& o) {
   return 0;
 }
 
-// The lock file holds the player's process number, then a line for each
-// sound option that is on, for --status to tell.
-constexpr const char* kKeepPitchLine = "keep-pitch\n";
-constexpr const char* kSnapLine = "snap-to-pauses\n";
-constexpr const char* kSlowLine = "slow-pauses\n";
-
-void WriteSoundOptions(int lockFd, const SoundOptions& sound) {
-  std::string lines =
-      std::string(sound.keepPitch ? kKeepPitchLine : "") + (sound.snapToPauses ? kSnapLine : "") +
-      (sound.slowPauses ? kSlowLine : "");
-  struct stat st;
-  if (lines.empty() || fstat(lockFd, &st) != 0) return;
-  (void)!pwrite(lockFd, lines.data(), lines.size(), st.st_size);
+// The status lines of the lock file that --status tells.
+void PutStatusLines(const Installation& in, const Options& o) {
+  auto onOff = [](bool on) { return on ? "on" : "off"; };
+  PutStatusLine(in, "keep-pitch", onOff(o.sound.keepPitch));
+  PutStatusLine(in, "snap-to-pauses", onOff(o.sound.snapToPauses));
+  PutStatusLine(in, "slow-pauses", onOff(o.sound.slowPauses));
+  const std::string wavs = "WAV files in " + o.wavDirectory;
+  PutStatusLine(in, "output",
+                o.output == "pulse" ? "the sound server"
+                : o.output == "alsa" ? "ALSA"
+                : o.output == "wav"  ? wavs
+                                     : "the sound server, else ALSA, else " + wavs);
+  PutStatusLine(in, "device", o.device.empty() ? "the default" : o.device);
+  PutStatusLine(in, "config", o.configPath.empty() ? "none" : o.configPath);
 }
 
-std::string SoundOptionsText(int dirFd) {
-  char text[256] = {};
-  int lock = OpenLock(dirFd);
-  if (lock >= 0) {
-    (void)!pread(lock, text, sizeof text - 1, 0);
-    close(lock);
-  }
-  const std::string t = text;
-  auto on = [&](const char* line) { return t.find(std::string("\n") + line) != std::string::npos; };
-  return std::string("--keep-pitch is ") + (on(kKeepPitchLine) ? "on" : "off") +
-         ", --snap-to-pauses is " + (on(kSnapLine) ? "on" : "off") + ", --slow-pauses is " +
-         (on(kSlowLine) ? "on" : "off") + ".\n";
+std::string StatusLinesText(const std::string& lock) {
+  auto on = [&](const char* name) { return StatusLine(lock, name) == "on" ? "on" : "off"; };
+  std::string text = std::string("--keep-pitch is ") + on("keep-pitch") + ", --snap-to-pauses is " +
+                     on("snap-to-pauses") + ", --slow-pauses is " + on("slow-pauses") + ".\n";
+  // A player caught before it has written its lines tells only its options.
+  const std::string output = StatusLine(lock, "output"), config = StatusLine(lock, "config");
+  if (!output.empty())
+    text += "Its output: " + output + "; its device: " + StatusLine(lock, "device") + ".\n";
+  if (!config.empty())
+    text += config == "none" ? "It read no settings file.\n" : "It read the settings file " + config + ".\n";
+  return text;
 }
 
 std::string ProcessText(pid_t pid) {
@@ -269,7 +345,7 @@ int RunPlayer(const Options& o, const std::string& dir, Starter starter) {
       starter.Report(false, "mireldon: " + error);
       return 1;
   }
-  WriteSoundOptions(in.lockFd, o.sound);
+  PutStatusLines(in, o);
 
   // The audio libraries may write to the standard streams from here on: only
   // our own messages reach the terminal, through a copy of stderr.
@@ -287,6 +363,14 @@ int RunPlayer(const Options& o, const std::string& dir, Starter starter) {
   std::unique_ptr<Output> out = MakeOutput(o.output, o.wavDirectory, o.keepAllWavs, o.device);
   std::string where = out->Where();
   if (!o.output.empty() && !out->Answers()) where += " (which does not answer now)";
+  if (!o.device.empty() && o.output != "alsa") {
+    if (auto sinks = PulseSinkNames(); sinks && std::find(sinks->begin(), sinks->end(), o.device) == sinks->end()) {
+      std::string list;
+      for (const auto& s : *sinks) list += (list.empty() ? "" : ", ") + s;
+      where = "the sound server has no sink " + o.device + " (its sinks: " + (list.empty() ? "none" : list) +
+              "); each play looks for it again" + (o.output.empty() ? ", meanwhile " + out->Where() : "");
+    }
+  }
   char place[64];
   std::snprintf(place, sizeof place, " (vector %02Xh, segment %04Xh), ", in.vector, kSegment);
   starter.Report(true, std::string(kPlayerName) + " is resident in " + dir + place + where + ".");
@@ -350,7 +434,7 @@ int Detach(const Options& o, const std::string& dir) {
 
 // What the player wrote past the area at its last load, as a line of
 // --status: empty before the first load.
-std::string LoadedText(int dirFd) {
+std::string LoadedText(int dirFd, const std::string& file) {
   int memory = openat(dirFd, kMemoryFile, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (memory < 0) return "";
   uint8_t b[loaded::End - loaded::PositionUnit] = {};
@@ -371,7 +455,7 @@ std::string LoadedText(int dirFd) {
                 (unsigned long long)(seconds / 3600), (unsigned long long)(seconds / 60 % 60),
                 (unsigned long long)(seconds % 60), (unsigned long long)rate,
                 (unsigned long long)unit);
-  return text;
+  return text + (file.empty() ? "" : "Its recording's file: " + file + ".\n");
 }
 
 int Status(const std::string& dir) {
@@ -386,7 +470,8 @@ int Status(const std::string& dir) {
   std::printf("%s is resident in %s", kPlayerName, dir.c_str());
   if (r.pid > 0) std::printf(" (process %d)", int(r.pid));
   std::printf(r.kind == Resident::Kind::Silent ? ", but does not answer now.\n" : ".\n");
-  std::fputs((SoundOptionsText(look.dirFd) + LoadedText(look.dirFd)).c_str(), stdout);
+  const std::string lock = LockText(look.dirFd);
+  std::fputs((StatusLinesText(lock) + LoadedText(look.dirFd, StatusLine(lock, "recording"))).c_str(), stdout);
   return 0;
 }
 
@@ -442,6 +527,10 @@ int Unload(const std::string& dir) {
 int main(int argc, char** argv) {
   Options o;
   if (int usage = ParseOptions(argc, argv, o)) return usage;
+  if (o.action == Options::Action::Install) {
+    if (int wrong = ApplyConfig(o)) return wrong;
+    if (int usage = SettleOptions(o)) return usage;
+  }
   std::string dir = RuntimeDirectory(std::getenv("XDG_RUNTIME_DIR"), getuid());
   switch (o.action) {
     case Options::Action::Help: std::printf("%s%s", kSynopsis, kHelp); return 0;

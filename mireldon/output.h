@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,8 @@ std::string FallbackWavDirectory();
 // empty: $PULSE_SINK or the server's default sink, the ALSA device "default".
 std::unique_ptr<Output> MakePulseOutput(std::string sink = {});
 std::unique_ptr<Output> MakeAlsaOutput(std::string device = {});
+// The names of the sound server's sinks; nothing when no server answers.
+std::optional<std::vector<std::string>> PulseSinkNames();
 // `directory` is absolute. `keepAll`: never remove older play files.
 std::unique_ptr<Output> MakeWavOutput(std::string directory, bool keepAll);
 

@@ -4,6 +4,7 @@
 #include <pulse/pulseaudio.h>
 
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "contract/protocol.h"
@@ -51,6 +52,28 @@ class PulseOutput final : public Output {
     }
     pa_threaded_mainloop_unlock(loop_);
     return found;
+  }
+
+  // With the loop unlocked; nothing when no server answers.
+  std::optional<std::vector<std::string>> SinkNames() {
+    if (!Connect()) return std::nullopt;
+    std::vector<std::string> names;
+    pa_threaded_mainloop_lock(loop_);
+    pa_operation* op = pa_context_get_sink_info_list(
+        context_,
+        [](pa_context*, const pa_sink_info* info, int, void* names) {
+          if (info) static_cast<std::vector<std::string>*>(names)->push_back(info->name);
+        },
+        &names);
+    bool done = op && WaitFor([op] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; },
+                              kConnectMilliseconds);
+    if (op) {
+      if (!done) pa_operation_cancel(op);
+      pa_operation_unref(op);
+    }
+    pa_threaded_mainloop_unlock(loop_);
+    if (!done) return std::nullopt;
+    return names;
   }
 
   uint8_t Open(const OutputFormat& format) override {
@@ -250,5 +273,7 @@ class PulseOutput final : public Output {
 std::unique_ptr<Output> MakePulseOutput(std::string sink) {
   return std::make_unique<PulseOutput>(std::move(sink));
 }
+
+std::optional<std::vector<std::string>> PulseSinkNames() { return PulseOutput({}).SinkNames(); }
 
 }  // namespace mireldon

@@ -132,6 +132,50 @@ bool RunsThisProgram(pid_t pid) {
          own.st_dev == other.st_dev && own.st_ino == other.st_ino;
 }
 
+namespace {
+
+std::string ReadWhole(int fd) {
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = pread(fd, buffer, sizeof buffer, off_t(text.size()))) > 0;)
+    text.append(buffer, size_t(n));
+  return text;
+}
+
+}  // namespace
+
+void PutStatusLine(const Installation& in, const std::string& name, std::string value) {
+  for (char& c : value)
+    if (c == '\n') c = '?';
+  std::string text = ReadWhole(in.lockFd), line = name + "=" + value + "\n";
+  const size_t at = text.find("\n" + name + "=");
+  if (at == std::string::npos) {
+    text += line;
+  } else {
+    const size_t end = text.find('\n', at + 1);
+    text.replace(at + 1, end == std::string::npos ? std::string::npos : end - at, line);
+  }
+  // Written over the old text before it is cut to length: a reader meanwhile
+  // finds each line whole, the new one first.
+  if (pwrite(in.lockFd, text.data(), text.size(), 0) == ssize_t(text.size()))
+    (void)!ftruncate(in.lockFd, off_t(text.size()));
+}
+
+std::string LockText(int dirFd) {
+  int lock = OpenLock(dirFd);
+  if (lock < 0) return "";
+  std::string text = ReadWhole(lock);
+  close(lock);
+  return text;
+}
+
+std::string StatusLine(const std::string& lockText, const std::string& name) {
+  const size_t at = lockText.find("\n" + name + "=");
+  if (at == std::string::npos) return "";
+  const size_t from = at + name.size() + 2, end = lockText.find('\n', from);
+  return end == std::string::npos ? "" : lockText.substr(from, end - from);
+}
+
 InstallResult Install(Installation& in, int dirFd, std::string& error) {
   in.dirFd = dirFd;
   in.lockFd = openat(dirFd, kLockFile, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);

@@ -65,6 +65,15 @@ bool RenewImage(Installation& in, std::string& error);
 // a player that holds the lock). Also undoes a failed Install.
 void Uninstall(Installation& in);
 
+// Besides its process number, the lock file holds what --status tells of
+// the player, a line "name=value" each (the options, the output, the file
+// of the recording loaded last).
+void PutStatusLine(const Installation& in, const std::string& name, std::string value);
+// The lock file's text, read by another process; empty when there is none.
+std::string LockText(int dirFd);
+// The value of the line `name` of a lock file's text; empty when it has none.
+std::string StatusLine(const std::string& lockText, const std::string& name);
+
 // Removes the files of a player that died; false if a live one holds them.
 bool RemoveLeftovers(const std::string& directory, int dirFd);
 

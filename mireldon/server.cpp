@@ -326,12 +326,13 @@ uint8_t Server::Check(const Request& request) const {
 uint8_t Server::Load(const Request& request, Watch& watch) {
   uint8_t result;
   Recording fresh;
+  std::string path;
   if (request.name.empty() || request.name.find('\0') != std::string::npos) {
     result = status::BadName;
   } else {
     try {
-      result = DecodeRecording(WithFoldedCase(ResolveName(request.cwd, request.name)), fresh,
-                               kMaxHeldBytes, CountedRead);
+      path = WithFoldedCase(ResolveName(request.cwd, request.name));
+      result = DecodeRecording(path, fresh, kMaxHeldBytes, CountedRead);
       if (result == status::Done && snapToPauses_) SnapWhenMeasured(fresh);
     } catch (const std::bad_alloc&) {
       result = status::OutOfMemory;
@@ -348,6 +349,7 @@ uint8_t Server::Load(const Request& request, Watch& watch) {
   if (result == status::Done) {
     recording_ = std::move(fresh);
     PutLoaded(area, recording_);
+    PutStatusLine(in_, "recording", path);
   }
   area[area::LoadStatus] = result;
   return result;

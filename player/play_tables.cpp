@@ -128,9 +128,11 @@ bool PlayRange(Program& p) {
     ReportError(p, std::string("ERROR:  Cannot play: ") + mireldon::TextOfStatus(played.status) + ".");
     return true;
   }
-  if (played.wavFile.empty() || p.WavNoticeShown) return false;
-  // Said once a run: after that the user knows where the sound goes.
-  p.WavNoticeShown = true;
+  // Said when the sound stops being heard, not at every play that follows:
+  // a sound server that comes back and goes again is said again.
+  const bool toWav = !played.wavFile.empty(), said = p.LastPlayToWav;
+  p.LastPlayToWav = toWav;
+  if (!toWav || said) return false;
   ClearMessageWindow(p);
   p.screen.SetColours(kBrightWhite, kBlack);
   p.screen.NewLine();

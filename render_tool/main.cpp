@@ -17,6 +17,7 @@
 #include "contract/dos_names.h"
 #include "contract/protocol.h"
 #include "mireldon/recording.h"
+#include "os/config_file.h"
 #include "render_tool/render.h"
 
 #ifndef ORBELINE_VERSION
@@ -51,9 +52,15 @@ const char kHelp[] =
     "      --slow-pauses      below natural speed, lengthen the pauses (up to three\n"
     "                         times) before the words are slowed\n"
     "                         (all as the player's options of the same names)\n"
+    "      --no-keep-pitch, --no-snap-to-pauses, --no-slow-pauses\n"
+    "                         switch off what the settings file switches on\n"
     "      --quiet            no progress bar\n"
     "      --help             this text\n"
     "      --version          the version\n"
+    "\n"
+    "The three sound options are also read from the player's lines of the settings\n"
+    "file $XDG_CONFIG_HOME/orbeline/config (~/.config/orbeline/config), such as\n"
+    "\"keep-pitch = yes\"; the command line wins over the file.\n"
     "\n"
     "Exit status: 0 when every file was written, 1 on an error, 2 on a wrong\n"
     "command line.\n";
@@ -150,19 +157,30 @@ class Progress {
 }  // namespace
 
 int main(int argc, char** argv) {
-  enum { kQuiet = 256, kHelpOption, kVersion, kKeepPitch, kSnap, kSlowPauses };
+  enum { kQuiet = 256, kHelpOption, kVersion, kKeepPitch, kSnap, kSlowPauses, kNoKeepPitch, kNoSnap,
+         kNoSlowPauses };
   const option options[] = {
       {"recording", required_argument, nullptr, 'r'}, {"output", required_argument, nullptr, 'o'},
       {"blocks", required_argument, nullptr, 'b'},    {"force", no_argument, nullptr, 'f'},
       {"quiet", no_argument, nullptr, kQuiet},        {"help", no_argument, nullptr, kHelpOption},
       {"version", no_argument, nullptr, kVersion},    {"keep-pitch", no_argument, nullptr, kKeepPitch},
       {"snap-to-pauses", no_argument, nullptr, kSnap},
-      {"slow-pauses", no_argument, nullptr, kSlowPauses}, {nullptr, 0, nullptr, 0},
+      {"slow-pauses", no_argument, nullptr, kSlowPauses},
+      {"no-keep-pitch", no_argument, nullptr, kNoKeepPitch},
+      {"no-snap-to-pauses", no_argument, nullptr, kNoSnap},
+      {"no-slow-pauses", no_argument, nullptr, kNoSlowPauses}, {nullptr, 0, nullptr, 0},
   };
   std::string recordingName = "SPEECH.SPK", output;
   std::optional<std::pair<int, int>> blocks;
   bool force = false, quiet = false;
+  // The settings file first: the command line goes over it.
   mireldon::SoundOptions sound;
+  const os::Config config = os::ReadConfig(os::ConfigProgram::Render);
+  for (const os::ConfigEntry& e : config.entries) {
+    if (e.key == "keep-pitch") sound.keepPitch = e.Yes();
+    if (e.key == "snap-to-pauses") sound.snapToPauses = e.Yes();
+    if (e.key == "slow-pauses") sound.slowPauses = e.Yes();
+  }
   opterr = 0;
   for (int c; (c = getopt_long(argc, argv, ":r:o:b:f", options, nullptr)) != -1;) {
     switch (c) {
@@ -177,15 +195,19 @@ int main(int argc, char** argv) {
       }
       case 'f': force = true; break;
       case kQuiet: quiet = true; break;
-      case kKeepPitch: sound.keepPitch = true; break;
-      case kSnap: sound.snapToPauses = true; break;
-      case kSlowPauses: sound.slowPauses = true; break;
+      case kKeepPitch:
+      case kNoKeepPitch: sound.keepPitch = c == kKeepPitch; break;
+      case kSnap:
+      case kNoSnap: sound.snapToPauses = c == kSnap; break;
+      case kSlowPauses:
+      case kNoSlowPauses: sound.slowPauses = c == kSlowPauses; break;
       case kHelpOption: std::fputs(kHelp, stdout); return 0;
       case kVersion: std::printf("%s %s\n", kName, ORBELINE_VERSION); return 0;
       case ':': return Usage(std::string("option '") + argv[optind - 1] + "' needs a value");
       default: return Usage(std::string("unknown option '") + argv[optind - 1] + "'");
     }
   }
+  if (!config.error.empty()) return os::WrongConfig(config);
   std::vector<std::string> settingsFiles(argv + optind, argv + argc);
   if (settingsFiles.empty()) return Usage("no settings file given");
 

@@ -109,7 +109,7 @@ void StartUp(Program& p) {
   for (uint16_t off = area::EightsTable; off < area::EightsTable + 64; ++off)
     p.memory.WriteAreaByte(off, 8);
 
-  p.FileName = "SPEECH.SPK";
+  p.FileName = p.StartRecording;
   p.FirstLoad = 1;
   p.TablesDirty = 1;
   LoadRecording(p, p.FileName);

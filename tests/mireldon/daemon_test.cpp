@@ -13,6 +13,8 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -430,7 +432,9 @@ TEST_F(Player, StatusAndUnloadTakeTheNameOutOfMemoryAndRemoveTheFiles) {
   r = Mireldon({"--status"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.output, "MIRELDON.EXE is resident in " + runtime + "/mireldon (process " +
-                          std::to_string(pid) + ").\n--keep-pitch is off, --snap-to-pauses is off, --slow-pauses is off.\n");
+                          std::to_string(pid) + ").\n--keep-pitch is off, --snap-to-pauses is off, --slow-pauses is off.\n" +
+                          "Its output: WAV files in " + wav + "; its device: the default.\n" +
+                          "It read no settings file.\n");
   r = Mireldon({"--unload"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.output, "MIRELDON.EXE has been unloaded.\n");
@@ -454,24 +458,40 @@ TEST_F(Player, SoundOptionsAreToldByStatusAndChangeOnlyHowStretchesSound) {
     t.Block(k, uint16_t((k - 1) * end / 64), uint16_t(k * end / 64), 225, 1, 0, 1);
   auto voice = synth::ToFloat(speech.samples.data(), speech.samples.size());
   const double pitch = synth::MedianPitch(voice.data(), voice.size(), speech.rate);
+  // The settings file: the options without typing them, below the command line.
+  const std::string config = dir / "config/orbeline/config";
+  std::filesystem::create_directories(dir / "config/orbeline");
+  const std::string noSettings = std::getenv("XDG_CONFIG_HOME") ? std::getenv("XDG_CONFIG_HOME") : "";
+  setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
   struct Case {
+    std::string file;
     std::vector<std::string> options;
     std::string status;
     bool keep, snap, slow;
   } cases[] = {
-      {{}, "--keep-pitch is off, --snap-to-pauses is off, --slow-pauses is off.", false, false, false},
-      {{"--keep-pitch"}, "--keep-pitch is on, --snap-to-pauses is off, --slow-pauses is off.", true, false, false},
-      {{"--snap-to-pauses", "--keep-pitch"}, "--keep-pitch is on, --snap-to-pauses is on, --slow-pauses is off.",
-       true, true, false},
-      {{"--slow-pauses"}, "--keep-pitch is off, --snap-to-pauses is off, --slow-pauses is on.", false, false, true},
+      {"", {}, "--keep-pitch is off, --snap-to-pauses is off, --slow-pauses is off.", false, false, false},
+      {"", {"--keep-pitch"}, "--keep-pitch is on, --snap-to-pauses is off, --slow-pauses is off.", true, false, false},
+      {"", {"--snap-to-pauses", "--keep-pitch"},
+       "--keep-pitch is on, --snap-to-pauses is on, --slow-pauses is off.", true, true, false},
+      {"", {"--slow-pauses"}, "--keep-pitch is off, --snap-to-pauses is off, --slow-pauses is on.", false, false, true},
+      {"keep-pitch = yes\n", {}, "--keep-pitch is on, --snap-to-pauses is off, --slow-pauses is off.", true, false,
+       false},
+      {"# the editor's key is passed over\nlevels = yes\nkeep-pitch = yes\nslow-pauses = yes\n", {"--no-keep-pitch"},
+       "--keep-pitch is off, --snap-to-pauses is off, --slow-pauses is on.", false, false, true},
   };
   int played = 0;
   std::vector<int16_t> plain;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.status);
+    SCOPED_TRACE(c.status + " from '" + c.file + "'");
+    std::filesystem::remove(config);
+    if (!c.file.empty()) std::ofstream(config) << c.file;
     pid_t pid = Start(c.options);
     Ran r = Mireldon({"--status"});
     EXPECT_NE(r.output.find("\n" + c.status + "\n"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find(c.file.empty() ? "\nIt read no settings file.\n"
+                                           : "\nIt read the settings file " + config + ".\n"),
+              std::string::npos)
+        << r.output;
     {
       platform::ResidentPlayerMemory m;
       ASSERT_EQ(Find(m), 0x60);
@@ -503,12 +523,23 @@ TEST_F(Player, SoundOptionsAreToldByStatusAndChangeOnlyHowStretchesSound) {
       auto slow = synth::ToFloat(heard.data(), heard.size());
       EXPECT_NEAR(synth::MedianPitch(slow.data(), slow.size(), speech.rate), pitch, pitch / 100);
     }
-    if (c.options.empty()) plain = heard;
+    if (c.options.empty() && c.file.empty()) plain = heard;
     else EXPECT_NE(heard, plain);
+    if (played == 1) {
+      EXPECT_NE(Mireldon({"--status"}).output.find("\nIts recording's file: " + recordings + "/SPEECH.SPK.\n"),
+                std::string::npos);
+    }
     kill(pid, SIGTERM);
     waitpid(pid, nullptr, 0);
     players.clear();
   }
+  // A line that is not understood stops the player before it installs.
+  std::ofstream(config) << "keep-pitch = yes\nsnap-to-pauses = sometimes\n";
+  Ran wrong = Mireldon({"--foreground", "--output=wav", "--wav-dir", wav});
+  EXPECT_EQ(wrong.status, 2);
+  EXPECT_EQ(wrong.output, config + ":2: 'snap-to-pauses' takes yes or no, not 'sometimes'\n");
+  EXPECT_EQ(Mireldon({"--status"}).output, "MIRELDON.EXE is not resident.\n");
+  setenv("XDG_CONFIG_HOME", noSettings.c_str(), 1);
   // Options go with installing, not with --status or --unload.
   EXPECT_EQ(Mireldon({"--status", "--keep-pitch"}).status, 2);
 }
@@ -563,6 +594,46 @@ TEST_F(Player, ALoadFromAFileSystemThatStopsAnsweringGivesTheCallerBack) {
   }
   EXPECT_EQ(next, st::Done);
   unmount();
+}
+
+// The command line wins: a file's output, device or WAV directory that
+// would not go with it is passed over; a clash within the file is its own.
+TEST_F(Player, TheSettingsFileGivesWayToTheCommandLine) {
+  const std::string config = dir / "config/orbeline/config";
+  std::filesystem::create_directories(dir / "config/orbeline");
+  auto env = [](const char* name) { return std::string(std::getenv(name) ? std::getenv(name) : ""); };
+  const std::string saved[] = {env("XDG_CONFIG_HOME"), env("HOME")};
+  setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+  setenv("HOME", dir.path.c_str(), 1);
+  struct Case {
+    std::string file;
+    std::vector<std::string> options;
+    std::string said;  // the status's output line, or the error
+  } cases[] = {
+      {"device = headset\nwav-dir = ~/plays\n", {"--output=wav", "--wav-dir", wav},
+       "Its output: WAV files in " + wav + "; its device: the default.\n"},
+      {"wav-dir = ~/plays\n", {"--output=wav"}, "Its output: WAV files in " + dir / "plays" + "; its device: the default.\n"},
+      {"output = wav\n", {"--device", "headset"},
+       "Its output: the sound server, else ALSA, else WAV files in " + dir / ".cache/mireldon" + "; its device: headset.\n"},
+      {"output = wav\ndevice = headset\n", {}, config + ":2: 'device' goes with the sound server or ALSA, not with WAV files\n"},
+      {"output = pulse\nwav-dir = plays\n", {}, config + ":2: 'wav-dir' goes with output = wav\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    std::ofstream(config) << c.file;
+    Ran started = Mireldon(c.options);
+    if (c.said.rfind(config, 0) == 0) {
+      EXPECT_EQ(started.status, 2);
+      EXPECT_EQ(started.output, c.said);
+      continue;
+    }
+    EXPECT_EQ(started.status, 0) << started.output;
+    Ran status = Mireldon({"--status"});
+    EXPECT_NE(status.output.find("\n" + c.said), std::string::npos) << status.output;
+    EXPECT_EQ(Mireldon({"--unload"}).status, 0);
+  }
+  setenv("XDG_CONFIG_HOME", saved[0].c_str(), 1);
+  setenv("HOME", saved[1].c_str(), 1);
 }
 
 TEST_F(Player, SigtermUnloadsCleanly) {
@@ -1149,7 +1220,9 @@ TEST_F(Player, AStoppedPlayerIsResidentButSilentAndCanBeUnloaded) {
   EXPECT_EQ(status.status, 0);
   EXPECT_EQ(status.output, "MIRELDON.EXE is resident in " + runtime + "/mireldon (process " +
                                std::to_string(pid) + "), but does not answer now.\n" +
-                               "--keep-pitch is off, --snap-to-pauses is off, --slow-pauses is off.\n");
+                               "--keep-pitch is off, --snap-to-pauses is off, --slow-pauses is off.\n" +
+                               "Its output: WAV files in " + wav + "; its device: the default.\n" +
+                               "It read no settings file.\n");
   Ran again = Mireldon({});
   EXPECT_EQ(again.status, 1);
   EXPECT_NE(again.output.find("is already resident in " + runtime + "/mireldon (process " +

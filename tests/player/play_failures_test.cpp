@@ -1,6 +1,6 @@
 // F9 when the play fails: the bell, the failure's line and "Press a key...",
-// then the screen that F9 came from, as it was; and the one notice of a run
-// when the sound went to a WAV file.
+// then the screen that F9 came from, as it was; and the notice when the
+// sound went to a WAV file.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -90,17 +90,26 @@ TEST(PlayFailures, FromThePresetScreenTheSameFieldStaysSelected) {
     EXPECT_EQ(back.cell(23, c).fg, h.seen[2].cell(23, c).fg) << c;  // the middle field, lit
 }
 
-TEST(PlayFailures, APlayIntoAWavFileIsToldOnceARun) {
+// Said whenever the sound stops being heard: at the first play into a WAV
+// file, not at the ones that follow it, and again after a play was heard.
+TEST(PlayFailures, APlayIntoAWavFileIsToldAfterEachPlayThatWasHeard) {
   Watched h;
-  h.memory.playResult.wavFile = "/home/me/.cache/mireldon/play-0001.wav";
-  h.F(9).Key('x', 1.0).F(9, 2.0).F(10, 3.0);
+  const std::vector<std::string> wavs = {"/home/me/.cache/mireldon/play-0001.wav",
+                                         "/home/me/.cache/mireldon/play-0002.wav", "",
+                                         "/home/me/.cache/mireldon/play-0003.wav"};
+  size_t plays = 0;
+  h.memory.onCall = [&](const platform::ScriptedPlayerMemory::Call& call) {
+    if (call.kind == call.Play) h.memory.playResult.wavFile = wavs.at(plays++);
+  };
+  h.F(9).Key('x', 1.0).F(9, 2.0).F(9, 3.0).F(9, 4.0).Key('x', 5.0).F(10, 6.0);
   h.Run();
-  ASSERT_EQ(h.seen.size(), 4u);
-  ExpectMessage(h.seen[1], "No sound output: the play went to "
-                           "/home/me/.cache/mireldon/play-0001.wav");
+  ASSERT_EQ(h.seen.size(), 7u);
+  ASSERT_EQ(plays, 4u);
+  ExpectMessage(h.seen[1], "No sound output: the play went to /home/me/.cache/mireldon/play-0001.wav");
   EXPECT_EQ(h.seen[1].Bells(), h.seen[0].Bells());  // news, not an error
-  EXPECT_EQ(Trim(h.seen[3].RowText(24)), "");  // the second play says nothing
-  EXPECT_EQ(h.memory.PlayCalls().size(), 2u);
+  EXPECT_EQ(Trim(h.seen[3].RowText(24)), "");  // the second play into a file says nothing
+  EXPECT_EQ(Trim(h.seen[4].RowText(24)), "");  // nor does the one that was heard
+  ExpectMessage(h.seen[5], "No sound output: the play went to /home/me/.cache/mireldon/play-0003.wav");
 }
 
 }  // namespace

@@ -57,6 +57,19 @@ TEST(StartUpLoad, FailureReportsBelowTheTitleAndEnds) {
   EXPECT_EQ(h.program.Blocks, orbeline::BlockMap{});
 }
 
+// A recording named on the command line takes the standard one's place,
+// in the load call and in the message when it cannot be loaded.
+TEST(StartUpLoad, TheRecordingOfTheCommandLineIsLoadedAndNamed) {
+  Harness h;
+  h.program.StartRecording = "lessons/lesson 3.mp3";
+  h.memory.loadStatus = 3;
+  EXPECT_EQ(h.Run(), End::Ended);
+  ASSERT_EQ(h.memory.Calls().size(), 1u);
+  EXPECT_EQ(h.memory.Calls()[0].name, "lessons/lesson 3.mp3");
+  EXPECT_EQ(Trim(h.Row(14)), "Disk error # 3  has occurred!");
+  EXPECT_EQ(Trim(h.Row(17)), "lessons/lesson 3.mp3 is not on the disk or directory, aborting.");
+}
+
 // After start-up: the menu waits, and the player's tables hold a build.
 struct Running : Harness {
   Running() {

@@ -302,6 +302,21 @@ TEST_F(Tool, KeepPitchAndSnapToPausesSoundAsThePlayersOptions) {
   EXPECT_EQ(kept, want);
   EXPECT_EQ(kept.size(), plain.size());  // every length as without
   EXPECT_NE(kept, plain);
+
+  // The same options from the settings file, which the command line overrules;
+  // the player's other keys and the editor's are passed over.
+  fs::create_directories(dir / "conf/orbeline");
+  const std::string config = dir / "conf/orbeline/config", env = "XDG_CONFIG_HOME='" + dir / "conf" + "' ";
+  synth::WriteBytes(config, "keep-pitch = yes\nsnap-to-pauses = yes\ndevice = headset\nlevels = yes\n");
+  ASSERT_EQ(Render(dir.path, "-o file.wav SLOW.BUF", env).status, 0);
+  EXPECT_EQ(synth::ReadSound(dir / "file.wav").samples, kept);
+  ASSERT_EQ(Render(dir.path, "--no-keep-pitch --no-snap-to-pauses -o overruled.wav SLOW.BUF", env).status, 0);
+  EXPECT_EQ(synth::ReadSound(dir / "overruled.wav").samples, plain);
+  synth::WriteBytes(config, "keep-pitch = yes\nslow-pauses = maybe\n");
+  const Ran wrong = Render(dir.path, "-o wrong.wav SLOW.BUF", env);
+  EXPECT_EQ(wrong.status, 2);
+  EXPECT_EQ(wrong.err, config + ":2: 'slow-pauses' takes yes or no, not 'maybe'\n");
+  EXPECT_FALSE(fs::exists(dir / "wrong.wav"));
 }
 
 TEST_F(Tool, FormatsFollowTheExtensionAndHoldTheFramesOfTheWav) {

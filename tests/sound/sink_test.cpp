@@ -197,14 +197,45 @@ TEST_F(Sink, DeviceOrPulseSinkPlaysOnTheSinkNamed) {
         << "the default sink heard it too";
     players.back()->Stop();
   }
-  // A sink that is not there is said at the start.
+  // A sink that is not there is said at the start, with those that are.
   mkdir((dir / "misspelt").c_str(), 0700);
   Process misspelt({MIRELDON_BINARY, "--foreground", "--output=pulse", "--device", "othr"},
                    {{"XDG_RUNTIME_DIR", dir / "misspelt"}});
   ASSERT_TRUE(misspelt.WaitForLine("is resident in")) << misspelt.Output();
-  EXPECT_NE(misspelt.Output().find("PulseAudio, sink othr (which does not answer now)."),
+  EXPECT_NE(misspelt.Output().find(
+                "the sound server has no sink othr (its sinks: testsink, other); each play looks for it again."),
             std::string::npos)
       << misspelt.Output();
+}
+
+// A headset that is not plugged in when the player starts: the plays go to
+// WAV files, each told to the caller, until the sink is there; the next
+// play is heard on it.
+TEST_F(Sink, AMissingSinkIsNamedAndUsedFromThePlayAfterItAppears) {
+  const std::string cache = dir / "cache";
+  auto m = StartPlayer("headset", {"--device", "headset"}, {{"XDG_CACHE_HOME", cache}});
+  EXPECT_NE(players.back()->Output().find(
+                "the sound server has no sink headset (its sinks: testsink); each play looks for it again, "
+                "meanwhile no sound device: each play written to " + cache + "/mireldon/play-NNNN.wav."),
+            std::string::npos)
+      << players.back()->Output();
+  synth::Tables t;
+  t.Block(1, 0, 20);
+  synth::WriteTables(*m, t);
+  const std::vector<int16_t> block =
+      synth::Faded({sound.begin(), sound.begin() + 20 * kRate / 100}, false, true, kRate);
+  EXPECT_EQ(m->CallPlay(1, 1).wavFile, cache + "/mireldon/play-0001.wav");
+  EXPECT_EQ(synth::ReadSound(cache + "/mireldon/play-0001.wav").samples.size(), block.size());
+
+  ASSERT_TRUE(server.AddSink("headset"));
+  Monitor headset(server, "headset.monitor");
+  ASSERT_TRUE(headset.Ready());
+  size_t mark = headset.Size();
+  EXPECT_EQ(m->CallPlay(1, 1).wavFile, "");
+  std::optional<size_t> start = headset.WaitForSound(mark, 10s);
+  ASSERT_TRUE(start) << "the headset heard nothing";
+  ASSERT_TRUE(headset.WaitFor(*start + block.size(), 10s));
+  EXPECT_EQ(FirstDifference(headset.Samples(*start, *start + block.size()), block, 1), std::string::npos);
 }
 
 TEST_F(Sink, StatusAnswersDuringAPlayAndLeavesItWhole) {

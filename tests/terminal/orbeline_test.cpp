@@ -104,8 +104,11 @@ struct ShellCase {
 
 TEST_F(Orbeline, CommandLineAndUnusableTerminalsLeaveTheScreenAlone) {
   const std::string bin = "'" ORBELINE_BIN "'";
-  const std::vector<std::string> usage = {"Usage: orbeline [--help] [--version]",
+  const std::vector<std::string> usage = {"Usage: orbeline [--[no-]levels] [RECORDING]",
+                                          "       orbeline --help | --version",
                                           "Try 'orbeline --help'."};
+  std::filesystem::create_directories(work / "conf/orbeline");
+  std::ofstream(work / "conf/orbeline/config") << "# mine\nlevel = yes\n";
   auto with_usage = [&](std::string first) {
     std::vector<std::string> rows = {std::move(first)};
     rows.insert(rows.end(), usage.begin(), usage.end());
@@ -116,7 +119,11 @@ TEST_F(Orbeline, CommandLineAndUnusableTerminalsLeaveTheScreenAlone) {
       {"short option", bin + " -x", with_usage("orbeline: unknown option '-x'"), 2},
       {"in a cluster", bin + " -xV", with_usage("orbeline: unknown option '-x'"), 2},
       {"a value", bin + " --version=2", with_usage("orbeline: option '--version' takes no value"), 2},
-      {"argument", bin + " SPEECH.SPK", with_usage("orbeline: unexpected argument 'SPEECH.SPK'"), 2},
+      {"two recordings", bin + " ONE.SPK TWO.SPK", with_usage("orbeline: unexpected argument 'TWO.SPK'"), 2},
+      {"a missing recording", bin + " lesson3.mp3", {"orbeline: lesson3.mp3: No such file or directory"}, 2},
+      {"a directory", bin + " conf", {"orbeline: conf: not a file"}, 2},
+      {"a wrong settings line", "XDG_CONFIG_HOME=" + (work / "conf") + " " + bin,
+       {(work / "conf/orbeline/config") + ":2: unknown key 'level'"}, 2},
       {"version", bin + " --version", {"orbeline " ORBELINE_VERSION}, 0},
       {"short version", bin + " -V", {"orbeline " ORBELINE_VERSION}, 0},
       {"dumb terminal", "TERM=dumb " + bin,
@@ -256,6 +263,37 @@ TEST_F(OrbelineWithPlayer, WorksIn80x24WithAltDigitsAndNamesBeyondAscii) {
 
   s.SendKeys({"M-0"});  // F10: the end question
   EndAndExpectClean(s, 24);
+}
+
+// A recording named on the command line, from a directory below the
+// current one and in another format, is the one the player loads.
+TEST_F(OrbelineWithPlayer, LoadsTheRecordingNamedOnTheCommandLine) {
+  std::filesystem::create_directories(work / "lessons");
+  {
+    // One second of 8-bit PCM at 8000 Hz as a WAV file.
+    std::ofstream wav(work / "lessons/lesson one.wav", std::ios::binary);
+    auto put = [&](uint32_t v, int bytes) {
+      for (int i = 0; i < bytes; ++i) wav.put(char(v >> (8 * i)));
+    };
+    wav << "RIFF";
+    put(36 + 8000, 4);
+    wav << "WAVEfmt ";
+    for (uint32_t v : {16u, 1u | 1u << 16, 8000u, 8000u, 1u | 8u << 16}) put(v, 4);
+    wav << "data";
+    put(8000, 4);
+    for (int i = 0; i < 8000; ++i) wav.put(char(128 + (i % 20 < 10 ? 50 : -50)));
+  }
+  TmuxOptions o = FromShell(80, 25);
+  o.command.replace(o.command.find("'; s=$?"), 1, "' 'lessons/lesson one.wav'");
+  TmuxSession s(o);
+  ASSERT_TRUE(s.WaitForRow(19, kMenuRow)) << s.Screen();
+  const std::string status =
+      tmux_test::RunProgram({MIRELDON_BIN, "--status"}, {{"XDG_RUNTIME_DIR", runtime.path()}}).output;
+  EXPECT_NE(status.find("Its recording: 0:00:01 at 8000 Hz"), std::string::npos) << status;
+  EXPECT_NE(status.find("Its recording's file: " + work / "lessons/lesson one.wav" + ".\n"), std::string::npos)
+      << status;
+  s.SendKeys({"F10"});
+  EndAndExpectClean(s, 25);
 }
 
 // Another program writes over the screen; Ctrl-L in the menu brings all of
