@@ -37,9 +37,17 @@ class DrawBeforeCalls : public platform::PlayerMemory {
     terminal_.Draw();
     inner_.CallLoad(segment, name);
   }
+  // What the play changes on the screen as it is heard is drawn at once.
   platform::PlayResult CallPlay(uint16_t segment, int16_t first, int16_t last) override {
     terminal_.Draw();
-    return inner_.CallPlay(segment, first, last);
+    if (heard)
+      inner_.heard = [this](uint16_t position) {
+        heard(position);
+        terminal_.Draw();
+      };
+    platform::PlayResult result = inner_.CallPlay(segment, first, last);
+    inner_.heard = nullptr;
+    return result;
   }
   using PlayerMemory::CallLoad;
   using PlayerMemory::CallPlay;
@@ -93,24 +101,34 @@ const char kHelp[] =
     "F3 .. F6 switch rows, F9 plays, ESC clears the row, Enter goes back.\n"
     "\n"
     "Options:\n"
+    "  -l, --levels   show under the blocks the level of the speech in each, a\n"
+    "                 line with the recording's length and the times of the\n"
+    "                 block under the cursor, and during a play the block and\n"
+    "                 the time being heard\n"
     "  -h, --help     show this help and exit\n"
     "  -V, --version  show the version and exit\n"
     "\n"
     "Environment: ESCDELAY, how many milliseconds ESC waits for the rest of a\n"
     "key's sequence (25 unless set).\n";
 
-const char kUsage[] = "Usage: orbeline [--help] [--version]\n";
+const char kUsage[] = "Usage: orbeline [--levels] [--help] [--version]\n";
+
+struct Choices {
+  bool levels = false;
+};
 
 // Handles the command line; an exit status when the program is not to run.
-std::optional<int> Options(int argc, char** argv) {
+std::optional<int> Options(int argc, char** argv, Choices& choices) {
   static const option kLong[] = {
+      {"levels", no_argument, nullptr, 'l'},
       {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, 'V'},
       {nullptr, 0, nullptr, 0},
   };
   std::string wrong;
-  for (int c; (c = os::NextOption(argc, argv, "hV", kLong, wrong)) != -1;) {
+  for (int c; (c = os::NextOption(argc, argv, "lhV", kLong, wrong)) != -1;) {
     switch (c) {
+      case 'l': choices.levels = true; break;
       case 'h':
         std::fputs(kHelp, stdout);
         return 0;
@@ -130,7 +148,8 @@ std::optional<int> Options(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (auto status = Options(argc, argv)) return *status;
+  Choices choices;
+  if (auto status = Options(argc, argv, choices)) return *status;
 
   platform::Screen screen;
   platform::SteadyClock clock;
@@ -163,6 +182,7 @@ int main(int argc, char** argv) {
                   }});
     DrawBeforeCalls memory(player, *terminal);
     orbeline::Program program(screen, keyboard, clock, files, memory);
+    program.Levels.on = choices.levels;
     keep_text = Run(program, *terminal);
   } catch (...) {
     // The failure report itself failed: keep what the screen shows.

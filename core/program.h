@@ -14,6 +14,7 @@
 #include "platform/player_memory.h"
 #include "platform/screen.h"
 #include "core/block_map.h"
+#include "core/level_strip.h"
 
 namespace orbeline {
 
@@ -64,6 +65,9 @@ struct Program {
   int16_t PresetStep = 5;  // the preset screen's step for the arrow keys
   int16_t PlayFirst = 1, PlayLast = 64;  // A and B of the last table build
   bool WavNoticeShown = false;  // a play went to a WAV file instead of a sound output
+
+  // --levels: rows 15 to 18
+  LevelStrip Levels;
 
   // Settings files
   Dialog ActiveDialog = Dialog::NoneYet;  // the dialog whose question a failure returns to

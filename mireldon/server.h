@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "contract/protocol.h"
+#include "mireldon/levels.h"
 #include "mireldon/output.h"
 #include "mireldon/recording.h"
 #include "mireldon/render.h"
@@ -54,7 +55,8 @@ class Server {
     int client = -1;
     int wake = -1;  // eventfd: the call is over
     std::atomic<bool> stopAsked{false}, hungUp{false};
-    std::atomic<int> block{0};  // being played, for the progress messages
+    bool play = false;
+    std::atomic<uint32_t> heard{0};  // block << 16 | position heard at the sink; 0: nothing yet
   };
 
   // Waits up to `timeoutMs` (-1: until something happens) for connections
@@ -85,6 +87,7 @@ class Server {
   std::vector<Connection> connections_;
   std::deque<Whole> whole_;  // requests in the order they became whole
   Recording recording_;
+  LevelWriter levels_;
   Renderer renderer_;
 };
 

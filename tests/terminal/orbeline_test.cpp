@@ -104,7 +104,7 @@ struct ShellCase {
 
 TEST_F(Orbeline, CommandLineAndUnusableTerminalsLeaveTheScreenAlone) {
   const std::string bin = "'" ORBELINE_BIN "'";
-  const std::vector<std::string> usage = {"Usage: orbeline [--help] [--version]",
+  const std::vector<std::string> usage = {"Usage: orbeline [--levels] [--help] [--version]",
                                           "Try 'orbeline --help'."};
   auto with_usage = [&](std::string first) {
     std::vector<std::string> rows = {std::move(first)};
