@@ -38,14 +38,22 @@ bool LevelWriter::Write(uint8_t* image, uint16_t segment, const Recording& recor
     done_ = true;  // made by hand: no levels to give
     return true;
   }
+  // Read once: a measure that stops short stops before its count does.
+  const bool stopped = envelope->StoppedShort();
   const size_t ready = envelope->Ready(), frames = envelope->Frames();
   // A position is whole when its last frame is measured (the last one may be short).
   uint32_t whole = envelope->Complete() ? positions : uint32_t(std::min<size_t>(ready / unit, positions));
   for (uint32_t p = written_; p < whole; ++p)
     image[LevelAddress(segment, p)] = PositionLevel(envelope->Data(), frames, unit, p);
+  // What a file that cannot be read to its end does not give is silence, so
+  // that the editor stops waiting for it.
+  if (stopped) {
+    for (uint32_t p = whole; p < positions; ++p) image[LevelAddress(segment, p)] = 0;
+    whole = positions;
+  }
   if (whole != written_) PutCount(image, segment, whole);
   written_ = whole;
-  done_ = whole == positions || envelope->StoppedShort();
+  done_ = whole == positions;
   return done_;
 }
 

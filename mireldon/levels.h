@@ -18,7 +18,8 @@ class LevelWriter {
   // A new recording (or a fresh image): nothing written yet, the count at 0.
   void Restart(uint8_t* image, uint16_t segment);
   // Writes the levels of the positions whose frames are all measured, then
-  // their count. True once every position's level is written.
+  // their count. True once every position's level is written; those of a
+  // measure that stopped short (its file could not be read) are 0 past it.
   bool Write(uint8_t* image, uint16_t segment, const Recording& recording);
   bool Done() const { return done_; }
 

@@ -64,14 +64,18 @@ TEST(Levels, EachPositionGetsTheLoudestOfItsFramesAsFarAsTheyAreMeasured) {
   }
 }
 
-TEST(Levels, AMeasureThatStopsShortEndsTheWritingWithWhatCame) {
+// The editor must not wait for levels that never come.
+TEST(Levels, AMeasureThatStopsShortLeavesSilenceAfterWhatCame) {
   Measured m(1);
+  for (uint32_t p = 0; p < 300; ++p) m.image[mireldon::LevelAddress(kSegment, p)] = 99;  // an earlier recording's
   m.writer.Restart(m.image.data(), kSegment);
   m.state->Publish(120);
   m.state->StopShort();
   EXPECT_TRUE(m.writer.Write(m.image.data(), kSegment, m.recording));
-  EXPECT_EQ(m.Count(), 120u);
-  EXPECT_TRUE(m.writer.Done());
+  EXPECT_EQ(m.Count(), 300u);
+  EXPECT_EQ(m.Level(119), 120);
+  EXPECT_EQ(m.Level(120), 0);
+  EXPECT_EQ(m.Level(299), 0);
 }
 
 // A play's frames placed on the recording: a block at natural speed, one at
