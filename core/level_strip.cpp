@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <string_view>
 #include <vector>
 
 #include "core/program.h"
@@ -80,11 +81,12 @@ int BlockOf(const Program& p, uint32_t position) {
   return kBlocks;
 }
 
-void Put(Program& p, int row, int column, uint8_t code, uint8_t fg) {
+// In the strip's own colours, whatever the screen that owns the cursor has set.
+void Put(Program& p, int row, int column, std::string_view text, uint8_t fg) {
   auto& s = p.screen;
   const uint8_t oldFg = s.Foreground(), oldBg = s.Background();
   s.SetColours(fg, kBlack);
-  s.Put(row, column, code);
+  s.Put(row, column, text);
   s.SetColours(oldFg, oldBg);
 }
 
@@ -159,7 +161,7 @@ void DrawLevels(Program& p) {
   if (!l.on || !l.shown) return;
   const int loudest = *std::max_element(l.level.begin(), l.level.end());
   const int heardBlock = l.playing && l.heard != mireldon::kNothingHeard ? BlockOf(p, l.heard) : 0;
-  p.screen.Put(kStripTop + 1, 1, "Level");
+  Put(p, kStripTop + 1, 1, "Level", kBrightWhite);
   for (int k = 1; k <= kBlocks; ++k) {
     const int step = LevelStep(l.level[k - 1], loudest);
     const uint8_t fg = k == heardBlock ? kLightBlue : kBrightWhite;
@@ -167,12 +169,12 @@ void DrawLevels(Program& p) {
       uint8_t code = step >= full ? kFullBlock : step == full - 1 ? kHalfBlock : ' ';
       // A block without speech that is being heard still shows where the sound is.
       if (k == heardBlock && step == 0 && row == kStripBottom) code = kLightHorizontal;
-      Put(p, row, ColumnOf(k), code, fg);
+      Put(p, row, ColumnOf(k), std::string(1, char(code)), fg);
     }
   }
   std::string text = Facts(p);
   text.resize(platform::kColumns, ' ');
-  for (int c = 1; c <= platform::kColumns; ++c) Put(p, kInfoRow, c, uint8_t(text[c - 1]), kBrightWhite);
+  Put(p, kInfoRow, 1, text, kBrightWhite);
 }
 
 void ShowLevels(Program& p, bool shown) {

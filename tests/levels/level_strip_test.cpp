@@ -200,6 +200,7 @@ TEST(LevelStrip, ScreensWithAndWithoutTheOption) {
       {"the end question", {10}, true},
       {"the end question from the row editor", {4, 10}, true},
       {"the menu after a dialog", {1, -13}, true},
+      {"after a play from the preset screen, whose field is light blue", {8, 9}, true},
   };
   for (const auto& c : cases) {
     Strip with(true), without(false);
@@ -221,6 +222,8 @@ TEST(LevelStrip, ScreensWithAndWithoutTheOption) {
     if (c.strip) {
       EXPECT_EQ(with.Column(1), Blocks()[0].column) << c.what;
       EXPECT_NE(Trim(with.Row(18)), "") << c.what;
+      EXPECT_EQ(with.BlueColumns(), std::vector<int>{}) << c.what;
+      EXPECT_EQ(with.screen.cell(16, 1).fg, 15) << c.what;
     }
   }
 }
