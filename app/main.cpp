@@ -42,9 +42,17 @@ class DrawBeforeCalls : public platform::PlayerMemory {
     terminal_.Draw();
     inner_.CallLoad(segment, name);
   }
+  // What the play changes on the screen as it is heard is drawn at once.
   platform::PlayResult CallPlay(uint16_t segment, int16_t first, int16_t last) override {
     terminal_.Draw();
-    return inner_.CallPlay(segment, first, last);
+    if (heard)
+      inner_.heard = [this](uint16_t position) {
+        heard(position);
+        terminal_.Draw();
+      };
+    platform::PlayResult result = inner_.CallPlay(segment, first, last);
+    inner_.heard = nullptr;
+    return result;
   }
   using PlayerMemory::CallLoad;
   using PlayerMemory::CallPlay;
@@ -100,7 +108,10 @@ const char kHelp[] =
     "F3 .. F6 switch rows, F9 plays, ESC clears the row, Enter goes back.\n"
     "\n"
     "Options:\n"
-    "  --levels, --no-levels  show (or do not show) the level strip\n"
+    "  -l, --levels   show under the blocks the level of the speech in each, a\n"
+    "                 line with the recording's length and the times of the\n"
+    "                 block under the cursor, and during a play the block and\n"
+    "                 the time being heard (--no-levels: not)\n"
     "  -h, --help     show this help and exit\n"
     "  -V, --version  show the version and exit\n"
     "\n"
@@ -112,7 +123,7 @@ const char kHelp[] =
     "key's sequence (25 unless set).\n";
 
 const char kUsage[] =
-    "Usage: orbeline [--[no-]levels] [RECORDING]\n"
+    "Usage: orbeline [-l|--[no-]levels] [RECORDING]\n"
     "       orbeline --help | --version\n";
 
 struct EditorOptions {
@@ -123,19 +134,19 @@ struct EditorOptions {
 // Handles the command line, then the settings file; an exit status when the
 // program is not to run.
 std::optional<int> Options(int argc, char** argv, EditorOptions& o) {
-  enum { Levels = 256, NoLevels };
+  enum { NoLevels = 256 };
   static const option kLong[] = {
-      {"levels", no_argument, nullptr, Levels},
+      {"levels", no_argument, nullptr, 'l'},
       {"no-levels", no_argument, nullptr, NoLevels},
       {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, 'V'},
       {nullptr, 0, nullptr, 0},
   };
   std::string wrong;
-  for (int c; (c = os::NextOption(argc, argv, "hV", kLong, wrong)) != -1;) {
+  for (int c; (c = os::NextOption(argc, argv, "lhV", kLong, wrong)) != -1;) {
     switch (c) {
-      case Levels:
-      case NoLevels: o.levels = c == Levels; break;
+      case 'l':
+      case NoLevels: o.levels = c == 'l'; break;
       case 'h':
         std::fputs(kHelp, stdout);
         return 0;
@@ -207,7 +218,7 @@ int main(int argc, char** argv) {
     DrawBeforeCalls memory(player, *terminal);
     orbeline::Program program(screen, keyboard, clock, files, memory);
     program.StartRecording = options.recording;
-    program.Levels = options.levels.value_or(false);
+    program.Levels.on = options.levels.value_or(false);
     keep_text = Run(program, *terminal);
   } catch (...) {
     // The failure report itself failed: keep what the screen shows.

@@ -80,15 +80,28 @@ constexpr uint16_t BlockAddresses = 256, EightsTable = 512, SpeedBytes = 576,
 constexpr uint16_t Size = 832;
 }  // namespace area
 
-// What the player writes past the area after each successful load, for
-// tools and `mireldon --status` (segment offsets, little-endian). The editor
-// never reads or writes them.
+// What the player writes past the area after each successful load (segment
+// offsets, little-endian). The editor reads them, never writes them.
 namespace loaded {
 constexpr uint16_t PositionUnit = 832;  // 2 bytes: hundredths of a second per position
 constexpr uint16_t Rate = 836;          // 4 bytes: frames per second
 constexpr uint16_t Frames = 840;        // 8 bytes: the recording's length in frames
-constexpr uint16_t End = 848;
+constexpr uint16_t LevelsReady = 848;   // 4 bytes: positions whose levels are written
+constexpr uint16_t End = 852;
+// One level per position of the recording (RecordingEnd of them) in the
+// 64 KiB that follow the segment's own: position p at the segment's linear
+// start + Levels + p. A level is the loudest of the position's 10 ms frames,
+// round(2 dB + 255) of its mean square against full scale, 0 for silence.
+// Levels [0, LevelsReady) may be read; the player writes them before the
+// count, and puts the count to 0 first at every load.
+constexpr uint32_t Levels = 0x10000;
+constexpr uint32_t kMaxLevels = 0x10000;
 }  // namespace loaded
+
+// The image address of position p's level for the player at `segment`.
+constexpr uint32_t LevelAddress(uint16_t segment, uint32_t p) {
+  return (uint32_t(segment) * 16 + loaded::Levels + p) & (kImageSize - 1);
+}
 
 // The result of a call. A load leaves it in LoadStatus; 255 means done.
 namespace status {
@@ -168,13 +181,16 @@ inline const char* TextOfStatus(uint8_t number) {
 //   segment (2), memory image device (8) and inode (8),
 //   first block (2), last block (2), working directory length (2),
 //   name length (2), then the working directory and the name bytes.
-// Reply: "MRLD", version, kind (1 Accepted, 2 Finished, 3 Progress), status
-//   (Progress: the block being played, 0 during a load), 0;
+// Reply: "MRLD", version, kind (1 Accepted, 2 Finished, 3 Progress), status, 0;
+//   a Progress carries instead (bytes 6-7) the position being heard at the
+//   sink, its output's latency taken into account, or kNothingHeard (during
+//   a load, before the sound reaches the sink, into a file);
 //   or kind 4 WavFile, then the length of a path (2) and the path: a play
 //   that went into this WAV file because no sound server or device answered.
 
-constexpr uint8_t kVersion = 2;
-constexpr int kProgressMs = 250;
+constexpr uint8_t kVersion = 3;
+constexpr int kProgressMs = 100;
+constexpr uint16_t kNothingHeard = 0xFFFF;
 constexpr int kSilenceMs = 2000;
 constexpr size_t kRequestHeader = 32;
 constexpr size_t kReplySize = 8;
@@ -196,6 +212,7 @@ struct Reply {
   ReplyKind kind = ReplyKind::Finished;
   uint8_t status = status::Done;
   size_t textLength = 0;  // WavFile: the path's bytes that follow
+  uint16_t heard = kNothingHeard;  // Progress
 };
 
 namespace detail {
@@ -265,8 +282,12 @@ inline std::vector<uint8_t> EncodeReply(const Reply& r) {
   std::vector<uint8_t> b(detail::kMagic, detail::kMagic + 4);
   b.push_back(kVersion);
   b.push_back(uint8_t(r.kind));
-  b.push_back(r.status);
-  b.push_back(0);
+  if (r.kind == ReplyKind::Progress) {
+    detail::Put(b, r.heard, 2);
+  } else {
+    b.push_back(r.status);
+    b.push_back(0);
+  }
   return b;
 }
 
@@ -293,6 +314,11 @@ inline bool DecodeReply(const uint8_t* p, Reply& out) {
     out.status = status::Done;
     out.textLength = size_t(detail::Get(p + 6, 2));
     return out.textLength <= kMaxText;
+  }
+  if (out.kind == ReplyKind::Progress) {
+    out.status = status::Done;
+    out.heard = uint16_t(detail::Get(p + 6, 2));
+    return true;
   }
   if (p[7] != 0) return false;
   out.status = p[6];

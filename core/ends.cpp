@@ -8,6 +8,7 @@
 namespace orbeline {
 
 void NonRecoverableError(Program& p, int code, int location) {
+  p.Levels.shown = false;  // the report's lines may run into rows 15 to 18
   p.screen.ResetWindow();
   p.screen.NewLine();
   p.screen.PrintLine("We have a non-recoverable error.  Error # " + std::to_string(code) +

@@ -30,11 +30,23 @@ std::optional<uint8_t> Accept(const Program& p, platform::RawKey k) {
 }  // namespace
 
 uint8_t ReadKey(Program& p) {
-  for (;;)
-    if (auto code = Accept(p, p.keyboard.Wait())) return *code;
+  // While levels are still coming the wait looks at them now and then.
+  constexpr double kLevelsLook = 0.1;
+  for (;;) {
+    std::optional<platform::RawKey> k;
+    if (LevelsPending(p)) {
+      k = p.keyboard.WaitUntil(p.clock.Now() + kLevelsLook);
+      RefreshLevels(p);
+      if (!k) continue;
+    } else {
+      k = p.keyboard.Wait();
+    }
+    if (auto code = Accept(p, *k)) return *code;
+  }
 }
 
 std::optional<uint8_t> ReadKeyTimed(Program& p) {
+  RefreshLevels(p);
   const double deadline = p.clock.Now() + 0.2;
   for (;;) {
     auto k = p.keyboard.WaitUntil(deadline);

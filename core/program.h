@@ -14,6 +14,7 @@
 #include "platform/player_memory.h"
 #include "platform/screen.h"
 #include "core/block_map.h"
+#include "core/level_strip.h"
 
 namespace orbeline {
 
@@ -41,7 +42,6 @@ struct Program {
   std::array<std::string, 2> ModeNames{};  // by mode value: 0 Normal, 1 Clock
   std::string FileName;  // the answer of the last file question, or the recording's name
   std::string StartRecording = "SPEECH.SPK";  // loaded at start: the command line's, else the standard one
-  bool Levels = false;  // the level strip is shown (--levels, or levels = yes in the settings file)
   int16_t FirstLoad = 0;     // 1 during the start-up load: its failure ends the program
   int16_t TablesDirty = 0;   // 1 when an edit may have changed the player's tables
   int16_t RedrawWindow = 0;  // 1 when the message window was cleared: its owner prints again
@@ -66,6 +66,9 @@ struct Program {
   int16_t PresetStep = 5;  // the preset screen's step for the arrow keys
   int16_t PlayFirst = 1, PlayLast = 64;  // A and B of the last table build
   bool LastPlayToWav = false;  // the last play went to a WAV file instead of a sound output
+
+  // --levels: rows 15 to 18
+  LevelStrip Levels;
 
   // Settings files
   Dialog ActiveDialog = Dialog::NoneYet;  // the dialog whose question a failure returns to

@@ -123,6 +123,7 @@ void RowEditor(Program& p, int row) {
       p.RedrawWindow = 1;
       return;
     }
+    ShowBlockFacts(p, BlockAtColumn(p.EditColumn));
     pos = Blink(p);
   }
 }

@@ -102,6 +102,7 @@ void DrawEffectScreen(Program& p) {
     for (int b = 1; b <= kBlocks; ++b) WriteCell(p, row, b);
   }
   DrawRuler(p);
+  ShowLevels(p, true);
 }
 
 }  // namespace orbeline

@@ -42,6 +42,7 @@ void DialogScreen(Program& p, Dialog which, const char* const (&help)[N]) {
   p.ActiveDialog = which;
   p.RedrawWindow = 1;
   s.SetColours(kBrightWhite, kBlack);
+  ShowLevels(p, false);  // the dialog's window covers the strip
   s.ResetWindow();
   s.ClearScreen();
   s.Locate(1, 1);

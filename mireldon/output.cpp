@@ -75,6 +75,7 @@ class FirstThatAnswers final : public Output {
   void Drop() override {
     if (current_) current_->Drop();
   }
+  uint64_t Latency() override { return current_ ? current_->Latency() : 0; }
   void Close() override {
     if (current_) current_->Close();
     current_ = nullptr;

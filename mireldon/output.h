@@ -50,6 +50,8 @@ class Output {
   virtual uint8_t Drain(const Interrupt& interrupt) = 0;
   virtual void Drop() = 0;
   virtual void Close() = 0;
+  // Frames written and not heard yet, while the play is open.
+  virtual uint64_t Latency() { return 0; }
 
   // The file the last play went to, for outputs that write files.
   virtual std::string LastFile() const { return {}; }

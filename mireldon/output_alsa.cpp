@@ -78,6 +78,11 @@ class AlsaOutput final : public Output {
     return status::Done;
   }
 
+  uint64_t Latency() override {
+    snd_pcm_sframes_t delay = 0;
+    return pcm_ && snd_pcm_delay(pcm_, &delay) == 0 && delay > 0 ? uint64_t(delay) : 0;
+  }
+
   // Non-blocking, the drain only starts: the state says when it is over.
   uint8_t Drain(const Interrupt& interrupt) override {
     int e = snd_pcm_drain(pcm_);

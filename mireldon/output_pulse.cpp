@@ -154,6 +154,16 @@ class PulseOutput final : public Output {
     return result;
   }
 
+  uint64_t Latency() override {
+    pa_usec_t usec = 0;
+    int negative = 0;
+    pa_threaded_mainloop_lock(loop_);
+    bool known = stream_ && pa_stream_get_latency(stream_, &usec, &negative) == 0 && !negative;
+    const uint64_t rate = known ? pa_stream_get_sample_spec(stream_)->rate : 0;
+    pa_threaded_mainloop_unlock(loop_);
+    return usec * rate / 1000000;
+  }
+
   void Drop() override {
     if (!stream_) return;
     pa_threaded_mainloop_lock(loop_);

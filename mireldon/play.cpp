@@ -3,14 +3,37 @@
 #include <algorithm>
 #include <chrono>
 #include <new>
+#include <optional>
 
 #include "contract/protocol.h"
 #include "mireldon/log.h"
 
 namespace mireldon {
 
+PlayTimeline::PlayTimeline(const Recording& recording, const uint8_t* area, int first, int last)
+    : rate_(recording.rate), unit_(recording.unit ? recording.unit : 1) {
+  uint64_t at = 0;
+  for (const Pass& p : PlanPlay(recording, area, first, last, 0)) {
+    stretches_.push_back({at, p.Sound(), p.pause, p.from, p.n, p.block});
+    at += p.Sound() + p.pause;
+  }
+}
+
+std::pair<int, uint16_t> PlayTimeline::At(uint64_t at) const {
+  if (stretches_.empty()) return {0, kNothingHeard};
+  auto it = std::upper_bound(stretches_.begin(), stretches_.end(), at,
+                             [](uint64_t a, const Stretch& s) { return a < s.start; });
+  const Stretch& s = it == stretches_.begin() ? *it : *(it - 1);
+  const uint64_t into = at - std::min(at, s.start);
+  uint64_t frame = s.from + (s.n ? s.n - 1 : 0);  // its pause, or past the end
+  if (into < s.sound) frame = s.from + into * s.n / s.sound;
+  const uint64_t position = frame * 100 / (uint64_t(rate_) * unit_);
+  return {s.block, uint16_t(std::min<uint64_t>(position, kNothingHeard - 1))};
+}
+
 PlayOutcome PlayBlocks(Output& output, Renderer& renderer, const Recording& recording,
-                       const uint8_t* area, int first, int last, const PlayControl& control) {
+                       const uint8_t* area, int first, int last, const PlayControl& control,
+                       const Heard& heard) {
   PlayOutcome outcome;
   OutputFormat format{recording.rate, Renderer::Length(recording, area, first, last)};
   outcome.status = output.Open(format);
@@ -23,8 +46,23 @@ PlayOutcome PlayBlocks(Output& output, Renderer& renderer, const Recording& reco
   const auto every = std::chrono::milliseconds(kProgressMilliseconds);
   auto nextProgress = Clock::now() + every;
   if (control.progress) control.progress(first);
+  const size_t piece = output.PieceFrames(recording.rate);
+  // Into a file, nothing is heard while it is written.
+  std::optional<PlayTimeline> timeline;
+  if (heard && piece) timeline.emplace(recording, area, first, last);
+  auto nextHeard = Clock::now();
+  auto tellHeard = [&] {
+    if (!timeline || Clock::now() < nextHeard) return;
+    const uint64_t latency = output.Latency();
+    if (outcome.frames > latency) {
+      auto [block, position] = timeline->At(outcome.frames - latency);
+      heard(block, position);
+    }
+    nextHeard = Clock::now() + std::chrono::milliseconds(kHeardMilliseconds);
+  };
   auto goOn = [&] {
     if (control.moved) control.moved->fetch_add(1, std::memory_order_relaxed);
+    tellHeard();
     if (outcome.stopped) return false;
     if ((control.stop && control.stop->load(std::memory_order_relaxed)) ||
         (control.keepGoing && !control.keepGoing())) {
@@ -37,7 +75,6 @@ PlayOutcome PlayBlocks(Output& output, Renderer& renderer, const Recording& reco
     }
     return true;
   };
-  const size_t piece = output.PieceFrames(recording.rate);
   const Output::Interrupt interrupt = [&] { return !goOn(); };
   Rendered how;
   try {

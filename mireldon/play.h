@@ -12,6 +12,11 @@
 //  - Progress: `progress(block)` is called at the start and then every
 //    kProgressMilliseconds with the block being played, from the calling
 //    thread, between two writes.
+//  - Heard: on a sound server or device, `heard(block, position)` is called
+//    at most every kHeardMilliseconds between two writes, and while a
+//    write or the drain waits, with what reaches the sink now: the frames
+//    written less the output's latency, placed on the play's passes (a
+//    pause is heard as its pass's last position). Never into a file.
 //  - Failures: an output that cannot be opened gives SoundFailed; one that
 //    fails or stalls while playing gives OutputFailed or OutputStalled
 //    (after kStallMilliseconds at most, never longer); a block that cannot
@@ -20,6 +25,8 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <utility>
+#include <vector>
 
 #include "mireldon/output.h"
 #include "mireldon/recording.h"
@@ -28,6 +35,7 @@
 namespace mireldon {
 
 constexpr int kProgressMilliseconds = 250;
+constexpr int kHeardMilliseconds = 5;
 
 struct PlayControl {
   const std::atomic<bool>* stop = nullptr;
@@ -38,6 +46,29 @@ struct PlayControl {
   // render that hangs, stops it.
   std::atomic<uint64_t>* moved = nullptr;
 };
+using Heard = std::function<void(int block, uint16_t position)>;
+
+// Where the sound of a play comes from in the recording: its passes as
+// stretches of play frames.
+class PlayTimeline {
+ public:
+  PlayTimeline(const Recording& recording, const uint8_t* area, int first, int last);
+  // The block and the position (in the recording's unit) of play frame `at`;
+  // past the end, the last pass's last.
+  std::pair<int, uint16_t> At(uint64_t at) const;
+
+ private:
+  struct Stretch {
+    uint64_t start;  // play frame
+    size_t sound, pause;
+    uint64_t from;  // recording frame
+    size_t n;
+    int block;
+  };
+  std::vector<Stretch> stretches_;
+  int rate_;
+  uint32_t unit_;
+};
 
 struct PlayOutcome {
   uint8_t status = 0;    // status::Done or the failure
@@ -47,6 +78,7 @@ struct PlayOutcome {
 
 // `area` is a copy of the 832 area bytes, taken when the call came.
 PlayOutcome PlayBlocks(Output& output, Renderer& renderer, const Recording& recording,
-                       const uint8_t* area, int first, int last, const PlayControl& control = {});
+                       const uint8_t* area, int first, int last, const PlayControl& control = {},
+                       const Heard& heard = {});
 
 }  // namespace mireldon

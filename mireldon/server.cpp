@@ -25,6 +25,8 @@ namespace mireldon {
 namespace {
 
 constexpr auto kRequestTime = std::chrono::milliseconds(2000);  // a caller must send its request at once
+constexpr int kLevelsMs = 100;  // how often the levels of a recording being measured are written
+constexpr int kHeardMs = 10;    // how often a play looks whether the block heard has changed
 
 bool SameUser(int fd) {
   struct ucred cred{};
@@ -104,7 +106,10 @@ void Server::Run() {
       continue;
     }
     pollfd changed{changes_, POLLIN, 0};
-    Pump(NextDeadlineMs(), false, &changed, 1);
+    int timeout = NextDeadlineMs();
+    if (!levels_.Done()) timeout = timeout < 0 ? kLevelsMs : std::min(timeout, kLevelsMs);
+    Pump(timeout, false, &changed, 1);
+    levels_.Write(in_.image, kSegment, recording_);
     if (changed.revents) {
       char events[4096];
       while (read(changes_, events, sizeof events) > 0) {
@@ -236,6 +241,7 @@ void Server::Serve(const Whole& call) {
   Send(call.fd, ReplyKind::Accepted, status::Done);
   Watch watch;
   watch.client = call.fd;
+  watch.play = call.request.call == Call::Play;
   watch.wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   std::thread watcher;
   if (watch.wake >= 0) watcher = std::thread([&] { Watcher(watch); });
@@ -275,24 +281,36 @@ uint64_t Server::Moved(const Watch& watch) {
 void Server::Watcher(Watch& watch) {
   auto last = Clock::now(), movedAt = last;
   uint64_t seen = Moved(watch);
+  int toldBlock = 0;
   for (;;) {
     pollfd extra[2] = {{watch.wake, POLLIN, 0}, {watch.client, POLLIN | POLLRDHUP, 0}};
     if (watch.stopAsked) extra[1].events = 0;  // hang-ups are still reported
     if (watch.hungUp) extra[1].fd = -1;
     auto since = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - last).count();
-    Pump(int(std::max<long>(0, kProgressMs - since)), true, extra, 2);
+    long wait = std::max<long>(0, kProgressMs - since);
+    Pump(int(watch.play ? std::min<long>(wait, kHeardMs) : wait), true, extra, 2);
     if (extra[0].revents) return;
     if (extra[1].revents & (POLLHUP | POLLERR)) watch.hungUp = true;
     if (extra[1].revents) watch.stopAsked = true;
     if (stop_) watch.stopAsked = true;  // being unloaded
     const auto now = Clock::now();
     if (uint64_t m = Moved(watch); m != seen) seen = m, movedAt = now;
-    if (now - last >= std::chrono::milliseconds(kProgressMs)) {
+    // The play does not change the recording: its levels may go on meanwhile.
+    if (watch.play) levels_.Write(in_.image, kSegment, recording_);
+    // A new block heard is told at once, so that the editor's marker follows the sound.
+    const uint32_t heard = watch.heard.load();
+    const int heardBlock = int(heard >> 16);
+    const bool newBlock = heardBlock != 0 && heardBlock != toldBlock;
+    if ((newBlock || now - last >= std::chrono::milliseconds(kProgressMs)) && !watch.hungUp) {
       // A call whose work has not moved for 750 ms (a read that blocks on
       // a file system that stopped answering) sends nothing: its caller's
       // limit gives it up with "does not answer".
-      if (!watch.hungUp && now - movedAt < kStillMoving)
-        Send(watch.client, ReplyKind::Progress, uint8_t(watch.block.load()));
+      if (now - movedAt < kStillMoving) {
+        Reply progress{ReplyKind::Progress};
+        progress.heard = heardBlock ? uint16_t(heard) : kNothingHeard;
+        SendBytes(watch.client, EncodeReply(progress));
+        toldBlock = heardBlock;
+      }
       last = now;
     }
   }
@@ -350,6 +368,8 @@ uint8_t Server::Load(const Request& request, Watch& watch) {
     recording_ = std::move(fresh);
     PutLoaded(area, recording_);
     PutStatusLine(in_, "recording", path);
+    levels_.Restart(in_.image, kSegment);
+    levels_.Write(in_.image, kSegment, recording_);
   }
   area[area::LoadStatus] = result;
   return result;
@@ -369,10 +389,10 @@ uint8_t Server::Play(const Request& request, Watch& watch) {
   PlayControl control;
   control.stop = &watch.stopAsked;
   control.keepGoing = [&] { return !stop_; };
-  control.progress = [&](int block) { watch.block = block; };
   control.moved = &watch.moved;
+  auto heard = [&](int block, uint16_t position) { watch.heard = uint32_t(block) << 16 | position; };
   const uint8_t result =
-      PlayBlocks(out_, renderer_, recording_, tables, request.first, request.last, control).status;
+      PlayBlocks(out_, renderer_, recording_, tables, request.first, request.last, control, heard).status;
   if (wavIsFallback_ && !watch.hungUp && out_.LastFile() != before && !out_.LastFile().empty())
     SendBytes(watch.client, EncodeWavFile(out_.LastFile()));
   return result;
@@ -396,6 +416,8 @@ bool Server::KeepImage() {
   if (!recording_.Empty()) {
     uint8_t* area = AreaOf(in_.image);
     PutLoaded(area, recording_);
+    levels_.Restart(in_.image, kSegment);
+    levels_.Write(in_.image, kSegment, recording_);
     area[area::LoadStatus] = status::Done;
   }
   return true;

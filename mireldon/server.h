@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "contract/protocol.h"
+#include "mireldon/levels.h"
 #include "mireldon/output.h"
 #include "mireldon/recording.h"
 #include "mireldon/render.h"
@@ -55,7 +56,8 @@ class Server {
     int client = -1;
     int wake = -1;  // eventfd: the call is over
     std::atomic<bool> stopAsked{false}, hungUp{false};
-    std::atomic<int> block{0};  // being played, for the progress messages
+    bool play = false;
+    std::atomic<uint32_t> heard{0};  // block << 16 | position heard at the sink; 0: nothing yet
     // Counted up as the call's work moves (a piece read, decoded or
     // written): Progress goes out only while it moves.
     std::atomic<uint64_t> moved{0};
@@ -96,6 +98,7 @@ class Server {
   std::vector<Connection> connections_;
   std::optional<Whole> whole_;  // the request to serve next
   Recording recording_;
+  LevelWriter levels_;
   Renderer renderer_;
 };
 

@@ -51,6 +51,7 @@ class EnvelopeState {
   // Once Complete():
   const Envelope& Levels() const { return levels_; }
   uint8_t Loud() const { return loud_; }
+  bool StoppedShort() const { return over_.load(std::memory_order_acquire) == 2; }
   // Until the measure is over; true when it completed.
   bool Wait() const;
 

@@ -124,6 +124,7 @@ void AwaitFinished(int fd, Clock::time_point deadline, std::chrono::milliseconds
         r.status = reply.status;
         return;
       }
+      if (reply.kind == mireldon::ReplyKind::Progress && watch.onHeard) watch.onHeard(reply.heard);
       if (reply.kind == mireldon::ReplyKind::WavFile)
         r.wavFile.assign(got.begin() + mireldon::kReplySize, got.begin() + long(size));
       got.erase(got.begin(), got.begin() + long(size));

@@ -47,6 +47,7 @@ struct CallWatch {
   int wakeFd = -1;                       // readable: ask onWake
   std::function<bool()> onWake;          // true when this side must end
   bool abandonAtWake = false;            // then give the call up at once, else stop it
+  std::function<void(uint16_t)> onHeard; // a Progress: the position heard, or kNothingHeard
 };
 
 // Calls the player listening at `path`. `expectedPeer` > 0 is the process

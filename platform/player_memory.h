@@ -51,6 +51,10 @@ class PlayerMemory {
   void WriteAreaByte(uint16_t offset, int value) {
     WriteLinear(Linear(area_, offset), static_cast<uint8_t>(value & 0xFF));
   }
+  // While a play runs: the position heard at the sink, at each Progress
+  // (kNothingHeard while nothing is), for the screen to follow it.
+  std::function<void(uint16_t position)> heard;
+
   void CallLoad(const std::string& name) { CallLoad(area_, name); }
   PlayResult CallPlay(int16_t first, int16_t last) { return CallPlay(area_, first, last); }
 

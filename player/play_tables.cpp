@@ -118,7 +118,10 @@ std::string Fit(std::string text) {
 
 bool PlayRange(Program& p) {
   if (p.TablesDirty != 0) BuildPlayerTables(p);
+  if (p.Levels.on) p.memory.heard = [&p](uint16_t position) { ShowHeard(p, position); };
   const platform::PlayResult played = p.memory.CallPlay(p.PlayFirst, p.PlayLast);
+  p.memory.heard = nullptr;
+  EndHeard(p);
   // A key pressed while the player played (the one that stopped it) is not
   // meant for the screen.
   (void)p.keyboard.Poll();

@@ -45,6 +45,7 @@ void LoadRecording(Program& p, const std::string& name) {
   p.FirstLoad = 0;
   p.Blocks = BuildBlockMap(ReadPosition(p, area::RecordingStart), ReadPosition(p, area::RecordingEnd));
   ResetAll(p.Effects);
+  StartLevels(p, name);
   DrawEffectScreen(p);
   p.TablesDirty = 1;
 }

@@ -48,6 +48,7 @@ void MainMenu(Program& p) {
   auto& s = p.screen;
   for (;;) {
     ClearMessageWindow(p);
+    ShowRecordingFacts(p);
     p.RedrawWindow = 0;
     s.PrintLine("         F1 - Load a file                   F2 - Save edited values");
     s.PrintLine("         F3 - How much to playback          F4 - Pauses");

@@ -157,6 +157,7 @@ os::CallWatch ResidentPlayerMemory::WatchFor(bool play) const {
   if (play) {
     w.stopFd = watch_.inputFd;
     w.stopWaiting = watch_.keyWaiting;
+    w.onHeard = heard;
   }
   w.wakeFd = watch_.wakeFd;
   w.onWake = watch_.onWake;

@@ -134,7 +134,7 @@ TEST(Contract, MalformedRequestsAreRecognised) {
 }
 
 TEST(Contract, Replies) {
-  for (ReplyKind k : {ReplyKind::Accepted, ReplyKind::Finished, ReplyKind::Progress})
+  for (ReplyKind k : {ReplyKind::Accepted, ReplyKind::Finished})
     for (uint8_t s : {uint8_t(0), status::NotFound, status::Done}) {
       std::vector<uint8_t> b = EncodeReply({k, s});
       ASSERT_EQ(b.size(), kReplySize);
@@ -143,6 +143,17 @@ TEST(Contract, Replies) {
       EXPECT_EQ(r.kind, k);
       EXPECT_EQ(r.status, s);
     }
+  // A Progress carries the position heard in the status's two bytes.
+  for (uint16_t heard : {uint16_t(0), uint16_t(0x1234), uint16_t(65534), kNothingHeard}) {
+    Reply progress{ReplyKind::Progress};
+    progress.heard = heard;
+    std::vector<uint8_t> b = EncodeReply(progress);
+    ASSERT_EQ(b.size(), kReplySize);
+    Reply r;
+    ASSERT_TRUE(DecodeReply(b.data(), r));
+    EXPECT_EQ(r.kind, ReplyKind::Progress);
+    EXPECT_EQ(r.heard, heard);
+  }
   std::vector<uint8_t> b = EncodeReply({ReplyKind::Finished, 1});
   Reply r;
   for (size_t at : {0, 4, 5, 7}) {

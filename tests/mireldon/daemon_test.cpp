@@ -105,6 +105,13 @@ Ran Mireldon(const std::vector<std::string>& args) {
 
 using synth::Find;
 using synth::Position;
+
+// How many positions' levels the player has written.
+uint32_t LevelsReady(platform::PlayerMemory& m) {
+  uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) v |= uint32_t(m.ReadAreaByte(uint16_t(mireldon::loaded::LevelsReady + i))) << (8 * i);
+  return v;
+}
 using synth::WriteTables;
 
 class Player : public ::testing::Test {
@@ -251,6 +258,9 @@ TEST_F(Player, IsFoundThroughItsVectorLoadsAndPlaysEachCallIntoAWavFile) {
 
   m.CallLoad(recordings + "/TONE.SPK");  // an absolute name, as it stands
   ASSERT_EQ(m.ReadAreaByte(area::LoadStatus), st::Done);
+  // A held recording's levels are all there when the load returns.
+  EXPECT_EQ(LevelsReady(m), Position(m, area::RecordingEnd));
+  EXPECT_GT(m.ReadLinear(mireldon::LevelAddress(m.Area(), 50)), 0);
   m.CallPlay(2, 2);
   EXPECT_EQ(synth::ReadSound(wav + "/play-0002.wav").samples.size(), 3 * 8000u);
 
@@ -275,6 +285,12 @@ TEST_F(Player, ATwelveHourRecordingLoadsInItsOwnUnitAndPlays) {
   ASSERT_EQ(m.ReadAreaByte(area::LoadStatus), st::Done);
   EXPECT_EQ(Position(m, area::RecordingEnd), 65455);
   EXPECT_EQ(Position(m, mireldon::loaded::PositionUnit), 66);
+  // Its levels come as the file is measured in the background: silence, here.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (LevelsReady(m) < 65455 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(LevelsReady(m), 65455u);
+  EXPECT_EQ(m.ReadLinear(mireldon::LevelAddress(m.Area(), 65454)), 0);
   Ran r = Mireldon({"--status"});
   EXPECT_NE(r.output.find("Its recording: 12:00:00 at 8000 Hz; a position is 66/100 s."),
             std::string::npos)

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -141,9 +142,9 @@ class Editor : public Calls {
     if (!tmux_test::TmuxAvailable()) GTEST_SKIP() << "tmux is not installed";
   }
 
-  std::unique_ptr<tmux_test::TmuxSession> StartEditor() {
+  std::unique_ptr<tmux_test::TmuxSession> StartEditor(const std::string& options = "") {
     auto s = std::make_unique<tmux_test::TmuxSession>(tmux_test::TmuxOptions{
-        .command = "'" ORBELINE_BINARY "'", .directory = dir.path,
+        .command = "'" ORBELINE_BINARY "'" + options, .directory = dir.path,
         .env = {{"XDG_RUNTIME_DIR", runtime}}});
     EXPECT_TRUE(s->WaitForText("F9 - Play back your creation")) << s->Screen();
     return s;
@@ -177,6 +178,35 @@ TEST_F(Editor, AKeyStopsThePlayAndTheNextKeyIsServed) {
   auto pressed = Clock::now();
   s->SendKeys({"x"});
   EXPECT_LT(SoundAfter(pressed, *start), 50 + 60 + 30) << "ms after the key (monitor and tmux delays too)";
+  s->SendKeys({"F10"});
+  EXPECT_TRUE(s->WaitForText("End program, are you sure? (Y/N)")) << s->Screen();
+  s->SendKeys({"y"});
+  EXPECT_EQ(s->WaitForExit(), 0);
+}
+
+TEST_F(Editor, WithLevelsTheBlockHeardLightsUpAndItsTimeRunsDuringF9) {
+  StartPlayer();
+  auto s = StartEditor(" --levels");
+  const std::string still = "SPEECH.SPK  0:04.00  64 blocks of 0.06 s";
+  ASSERT_TRUE(s->WaitForRow(18, still)) << s->Screen();
+  const std::string stillColours = s->RowWithColours(17);
+  ASSERT_TRUE(PlayFromTheMenu(*s));
+  std::vector<std::string> times;  // m:ss.cc as row 18 shows them, each once
+  bool lit = false;
+  for (auto until = Clock::now() + 3s; Clock::now() < until;) {
+    const std::string row = s->Row(18);
+    const size_t at = row.find("  playing ");
+    if (at != std::string::npos && (times.empty() || times.back() != row.substr(at + 10)))
+      times.push_back(row.substr(at + 10));
+    lit = lit || s->RowWithColours(17) != stillColours;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(lit) << "no column of the strip changed its colour during the play";
+  EXPECT_GE(times.size(), 10u) << s->Screen();
+  EXPECT_TRUE(std::is_sorted(times.begin(), times.end())) << ::testing::PrintToString(times);
+  // After the play the still picture comes back.
+  EXPECT_TRUE(s->WaitForRow(18, still)) << s->Screen();
+  EXPECT_EQ(s->RowWithColours(17), stillColours);
   s->SendKeys({"F10"});
   EXPECT_TRUE(s->WaitForText("End program, are you sure? (Y/N)")) << s->Screen();
   s->SendKeys({"y"});

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <atomic>
 #include <thread>
 #include <cstdlib>
@@ -264,6 +265,42 @@ TEST_F(Sink, StatusAnswersDuringAPlayAndLeavesItWhole) {
       synth::Faded({sound.begin(), sound.begin() + long(frames)}, false, true, kRate);
   want.resize(heard.size(), 0);
   EXPECT_EQ(FirstDifference(heard, want, 1), std::string::npos);
+}
+
+// Each Progress of a play says which position the sink hears now: against
+// the time at which parec receives that position's sound, it is within
+// 50 ms (the median of the play's Progress messages; none beyond 100 ms on
+// a busy machine). Four blocks, so that block changes are told too.
+TEST_F(Sink, ProgressTellsThePositionTheSinkHearsAsItHearsIt) {
+  auto m = StartPlayer("pulse", {"--output=pulse"});
+  synth::Tables t;
+  t.Block(1, 0, 100).Block(2, 100, 200).Block(3, 200, 300).Block(4, 300, 400);
+  synth::WriteTables(*m, t);
+  std::vector<std::pair<sound_test::Clock::time_point, uint16_t>> told;
+  m->heard = [&](uint16_t position) { told.emplace_back(sound_test::Clock::now(), position); };
+  const size_t mark = monitor.Size();
+  EXPECT_EQ(m->CallPlay(1, 4).status, mireldon::status::Done);
+  std::optional<size_t> start = monitor.WaitForSound(mark, 10s);
+  ASSERT_TRUE(start);
+  ASSERT_TRUE(monitor.WaitFor(*start + 4 * kRate, 10s));
+  std::vector<double> late;  // ms: positive when the Progress came after the sound
+  for (auto [when, position] : told) {
+    if (position == mireldon::kNothingHeard || position >= 399) continue;
+    const auto arrival = monitor.ArrivalOf(*start + size_t(position) * kRate / 100);
+    late.push_back(std::chrono::duration<double, std::milli>(when - arrival).count());
+  }
+  ASSERT_GE(late.size(), 30u) << "a 4 s play tells its position every 100 ms";
+  std::vector<double> sorted = late;
+  std::sort(sorted.begin(), sorted.end(), [](double a, double b) { return std::abs(a) < std::abs(b); });
+  const double median = sorted[sorted.size() / 2], worst = sorted.back();
+  std::printf("marker against the sink: median %.1f ms, worst %.1f ms of %zu\n", median, worst, sorted.size());
+  EXPECT_LE(std::abs(median), 50.0);
+  EXPECT_LE(std::abs(worst), 100.0);
+  // Positions only go forward in a play without repeats.
+  for (size_t i = 1; i < told.size(); ++i)
+    if (told[i].second != mireldon::kNothingHeard && told[i - 1].second != mireldon::kNothingHeard) {
+      EXPECT_GE(told[i].second, told[i - 1].second) << i;
+    }
 }
 
 }  // namespace

@@ -104,7 +104,7 @@ struct ShellCase {
 
 TEST_F(Orbeline, CommandLineAndUnusableTerminalsLeaveTheScreenAlone) {
   const std::string bin = "'" ORBELINE_BIN "'";
-  const std::vector<std::string> usage = {"Usage: orbeline [--[no-]levels] [RECORDING]",
+  const std::vector<std::string> usage = {"Usage: orbeline [-l|--[no-]levels] [RECORDING]",
                                           "       orbeline --help | --version",
                                           "Try 'orbeline --help'."};
   std::filesystem::create_directories(work / "conf/orbeline");

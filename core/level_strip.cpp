@@ -1,0 +1,209 @@
+#include "core/level_strip.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "core/program.h"
+
+namespace orbeline {
+
+namespace {
+
+namespace loaded = mireldon::loaded;
+constexpr uint8_t kHalfBlock = 220, kFullBlock = 219, kLightHorizontal = 196;
+
+uint64_t AreaNumber(Program& p, uint16_t offset, int bytes) {
+  uint64_t v = 0;
+  for (int i = 0; i < bytes; ++i) v |= uint64_t(p.memory.ReadAreaByte(uint16_t(offset + i))) << (8 * i);
+  return v;
+}
+
+uint32_t Unit(Program& p) {
+  const uint32_t unit = uint32_t(AreaNumber(p, loaded::PositionUnit, 2));
+  return unit ? unit : 1;
+}
+
+uint16_t Boundary(const Program& p, int block, int which) {  // which 0: start, 2: end
+  const auto& e = p.Blocks[block - 1];
+  return uint16_t(e[which] | e[which + 1] << 8);
+}
+
+// The positions of a block, lowest first (a map that runs downwards has them backwards).
+std::pair<uint32_t, uint32_t> Span(const Program& p, int block) {
+  uint16_t a = Boundary(p, block, 0), b = Boundary(p, block, 2);
+  return {std::min(a, b), std::max(a, b)};
+}
+
+std::string SecondsText(uint64_t hundredths) {
+  if (hundredths >= 6000) return TimeText(hundredths);
+  std::string cc = std::to_string(hundredths % 100);
+  return std::to_string(hundredths / 100) + "." + (cc.size() < 2 ? "0" : "") + cc + " s";
+}
+
+// What a terminal can show of a name: CP437 has no glyph for control codes.
+std::string Shown(std::string text) {
+  for (char& c : text)
+    if (uint8_t(c) < 32 || uint8_t(c) == 127) c = '?';
+  return text;
+}
+
+std::string Facts(Program& p) {
+  const LevelStrip& l = p.Levels;
+  const uint32_t unit = Unit(p);
+  std::string text;
+  if (l.facts == LevelStrip::Facts::Block) {
+    auto [from, to] = Span(p, l.factsBlock);
+    text = "Block " + std::to_string(l.factsBlock) + "  " + TimeText(uint64_t(from) * unit) + " - " +
+           TimeText(uint64_t(to) * unit);
+  } else {
+    const uint64_t rate = AreaNumber(p, loaded::Rate, 4), frames = AreaNumber(p, loaded::Frames, 8);
+    const uint64_t length = rate ? frames * 100 / rate : 0;
+    const std::string rest = "  " + TimeText(length) + "  64 blocks of " + SecondsText((length + 32) / 64);
+    std::string name = Shown(l.recording);
+    const size_t room = platform::kColumns - rest.size();
+    if (name.size() > room) name = "..." + name.substr(name.size() - (room - 3));
+    text = name + rest;
+  }
+  if (l.playing && l.heard != mireldon::kNothingHeard)
+    text += "  playing " + TimeText(uint64_t(l.heard) * unit);
+  return text;
+}
+
+// The block whose positions hold `position`; the last one past the end.
+int BlockOf(const Program& p, uint32_t position) {
+  for (int k = 1; k <= kBlocks; ++k) {
+    auto [from, to] = Span(p, k);
+    if (position >= from && position < to) return k;
+  }
+  return kBlocks;
+}
+
+// In the strip's own colours, whatever the screen that owns the cursor has set.
+void Put(Program& p, int row, int column, std::string_view text, uint8_t fg) {
+  auto& s = p.screen;
+  const uint8_t oldFg = s.Foreground(), oldBg = s.Background();
+  s.SetColours(fg, kBlack);
+  s.Put(row, column, text);
+  s.SetColours(oldFg, oldBg);
+}
+
+}  // namespace
+
+int BlockLevel(const uint8_t* levels, size_t count) {
+  std::array<uint32_t, 256> histogram{};
+  size_t loud = 0;
+  for (size_t i = 0; i < count; ++i)
+    if (levels[i]) {
+      ++histogram[levels[i]];
+      ++loud;
+    }
+  if (loud == 0) return 0;
+  const size_t rank = (loud * 9 + 9) / 10;  // ceil(0.9 m)
+  size_t seen = 0;
+  for (int v = 1; v < 256; ++v)
+    if ((seen += histogram[v]) >= rank) return v;
+  return 255;
+}
+
+int LevelStep(int level, int loudest) {
+  if (level <= 0) return 0;
+  return std::clamp(kLevelSteps - (loudest - level) / kStepDepth, 0, kLevelSteps);
+}
+
+std::string TimeText(uint64_t hundredths) {
+  auto two = [](uint64_t v) { return std::string(v < 10 ? "0" : "") + std::to_string(v); };
+  const uint64_t seconds = hundredths / 100;
+  if (seconds >= 3600)
+    return std::to_string(seconds / 3600) + ":" + two(seconds / 60 % 60) + ":" + two(seconds % 60);
+  return std::to_string(seconds / 60) + ":" + two(seconds % 60) + "." + two(hundredths % 100);
+}
+
+void StartLevels(Program& p, const std::string& name) {
+  LevelStrip& l = p.Levels;
+  l.recording = name;
+  l.ready = UINT32_MAX;  // nothing read yet
+  l.level.fill(-1);
+  l.pending = l.on;
+  RefreshLevels(p);
+}
+
+bool LevelsPending(const Program& p) { return p.Levels.on && p.Levels.pending; }
+
+void RefreshLevels(Program& p) {
+  LevelStrip& l = p.Levels;
+  if (!LevelsPending(p)) return;
+  const uint32_t ready = uint32_t(AreaNumber(p, loaded::LevelsReady, 4));
+  if (ready == l.ready) return;
+  l.ready = ready;
+  std::vector<uint8_t> levels;
+  bool pending = false;
+  for (int k = 1; k <= kBlocks; ++k) {
+    if (l.level[k - 1] >= 0) continue;
+    auto [from, to] = Span(p, k);
+    if (to > ready) {
+      pending = true;
+      continue;
+    }
+    levels.resize(to - from);
+    for (uint32_t i = from; i < to; ++i)
+      levels[i - from] = p.memory.ReadLinear(mireldon::LevelAddress(p.memory.Area(), i));
+    l.level[k - 1] = BlockLevel(levels.data(), levels.size());
+  }
+  l.pending = pending;
+  DrawLevels(p);
+}
+
+void DrawLevels(Program& p) {
+  const LevelStrip& l = p.Levels;
+  if (!l.on || !l.shown) return;
+  const int loudest = *std::max_element(l.level.begin(), l.level.end());
+  const int heardBlock = l.playing && l.heard != mireldon::kNothingHeard ? BlockOf(p, l.heard) : 0;
+  Put(p, kStripTop + 1, 1, "Level", kBrightWhite);
+  for (int k = 1; k <= kBlocks; ++k) {
+    const int step = LevelStep(l.level[k - 1], loudest);
+    const uint8_t fg = k == heardBlock ? kLightBlue : kBrightWhite;
+    for (int row = kStripBottom, full = 2; row >= kStripTop; --row, full += 2) {
+      uint8_t code = step >= full ? kFullBlock : step == full - 1 ? kHalfBlock : ' ';
+      // A block without speech that is being heard still shows where the sound is.
+      if (k == heardBlock && step == 0 && row == kStripBottom) code = kLightHorizontal;
+      Put(p, row, ColumnOf(k), std::string(1, char(code)), fg);
+    }
+  }
+  std::string text = Facts(p);
+  text.resize(platform::kColumns, ' ');
+  Put(p, kInfoRow, 1, text, kBrightWhite);
+}
+
+void ShowLevels(Program& p, bool shown) {
+  p.Levels.shown = shown;
+  DrawLevels(p);
+}
+
+void ShowRecordingFacts(Program& p) {
+  p.Levels.facts = LevelStrip::Facts::Recording;
+  DrawLevels(p);
+}
+
+void ShowBlockFacts(Program& p, int block) {
+  p.Levels.facts = LevelStrip::Facts::Block;
+  p.Levels.factsBlock = std::clamp(block, 1, kBlocks);
+  DrawLevels(p);
+}
+
+void ShowHeard(Program& p, uint16_t position) {
+  p.Levels.playing = true;
+  p.Levels.heard = position;
+  RefreshLevels(p);
+  DrawLevels(p);
+}
+
+void EndHeard(Program& p) {
+  p.Levels.playing = false;
+  p.Levels.heard = mireldon::kNothingHeard;
+  DrawLevels(p);
+}
+
+}  // namespace orbeline

@@ -1,0 +1,292 @@
+// --levels: the strip under the blocks, the facts line and the block heard,
+// run on the scripted platform with levels written into the player's image
+// as the player writes them.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "contract/protocol.h"
+#include "core/level_strip.h"
+#include "mireldon/levels.h"
+#include "tests/mireldon/synth.h"
+#include "tests/support/harness.h"
+
+using testing_support::Harness;
+using testing_support::kPlayerSegment;
+using testing_support::Trim;
+namespace loaded = mireldon::loaded;
+
+namespace {
+
+constexpr int kPositionsPerBlock = 10;  // the recording runs from position 0 to 640
+constexpr char kFull = char(219), kHalf = char(220);
+
+// A block's positions and the column the strip shows for it, top (row 15) down.
+struct BlockCase {
+  const char* what;
+  std::vector<uint8_t> levels;  // of its positions; repeated to fill the block
+  std::string column;
+};
+
+const std::vector<BlockCase>& Blocks() {
+  static const std::vector<BlockCase> cases = {
+      {"the loudest: six steps", {250}, {kFull, kFull, kFull}},
+      {"3 dB below it", {244}, {kFull, kFull, kFull}},
+      {"6 dB below", {238}, {kHalf, kFull, kFull}},
+      {"12 dB below", {226}, {' ', kFull, kFull}},
+      {"18 dB below", {214}, {' ', kHalf, kFull}},
+      {"24 dB below", {202}, {' ', ' ', kFull}},
+      {"30 dB below", {190}, {' ', ' ', kHalf}},
+      {"just under 36 dB below", {179}, {' ', ' ', kHalf}},
+      {"36 dB below: nothing", {178}, {' ', ' ', ' '}},
+      {"digital silence", {0}, {' ', ' ', ' '}},
+      {"a click in a quieter block sets neither its level nor the scale",
+       {238, 238, 238, 238, 255, 238, 238, 238, 238, 238}, {kHalf, kFull, kFull}},
+      {"speech in a tenth of the block, silence around it",
+       {0, 0, 0, 0, 250, 0, 0, 0, 0, 0}, {kFull, kFull, kFull}},
+  };
+  return cases;
+}
+
+void PutNumber(Harness& h, uint16_t offset, uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i)
+    h.memory.WriteLinear(platform::Linear(kPlayerSegment, uint16_t(offset + i)), uint8_t(v >> (8 * i)));
+}
+
+// Levels of the cases' blocks, the others silent, `ready` of them published.
+void WriteLevels(Harness& h, uint32_t ready = 64 * kPositionsPerBlock) {
+  for (size_t b = 0; b < 64; ++b)
+    for (int i = 0; i < kPositionsPerBlock; ++i) {
+      uint8_t v = 0;
+      if (b < Blocks().size()) v = Blocks()[b].levels[i % Blocks()[b].levels.size()];
+      h.memory.WriteLinear(mireldon::LevelAddress(kPlayerSegment, uint32_t(b * kPositionsPerBlock + i)), v);
+    }
+  PutNumber(h, loaded::LevelsReady, ready, 4);
+}
+
+// A 6.4 s recording at 8 kHz, position unit 1: 64 blocks of 0.10 s.
+struct Strip : Harness {
+  explicit Strip(bool levels = true) {
+    program.Levels.on = levels;
+    memory.recordingStart = 0;
+    memory.recordingEnd = 64 * kPositionsPerBlock;
+    PutNumber(*this, loaded::PositionUnit, 1, 2);
+    PutNumber(*this, loaded::Rate, 8000, 4);
+    PutNumber(*this, loaded::Frames, 51200, 8);
+    WriteLevels(*this);
+  }
+  std::string Column(int block) const {
+    return {char(Code(15, block + 14)), char(Code(16, block + 14)), char(Code(17, block + 14))};
+  }
+  std::vector<int> BlueColumns() const {
+    std::vector<int> blue;
+    for (int c = 1; c <= 80; ++c)
+      for (int r = 15; r <= 17; ++r)
+        if (screen.cell(r, c).fg == 9) {
+          blue.push_back(c - 14);
+          break;
+        }
+    return blue;
+  }
+};
+
+}  // namespace
+
+TEST(LevelStrip, EachBlockShowsItsLevelInSixStepsUnderTheLoudest) {
+  Strip h;
+  h.Run();
+  for (size_t b = 0; b < Blocks().size(); ++b)
+    EXPECT_EQ(h.Column(int(b + 1)), Blocks()[b].column) << "block " << b + 1 << ": " << Blocks()[b].what;
+  for (int b = int(Blocks().size()) + 1; b <= 64; ++b) EXPECT_EQ(h.Column(b), "   ") << "block " << b;
+  EXPECT_EQ(Trim(h.Row(16)).substr(0, 14), "Level         ");
+  EXPECT_EQ(Trim(h.Row(15)).substr(0, 14), std::string(14, ' '));
+  for (int r = 15; r <= 18; ++r)
+    for (int c = 1; c <= 80; ++c) EXPECT_EQ(h.screen.cell(r, c).fg, 15) << r << "," << c;
+}
+
+// From the sound: 64 blocks of 0.1 s, tone bursts halving in amplitude
+// (6 dB a step) and silent blocks, measured and written by the player's own
+// code into the image that the editor reads.
+TEST(LevelStrip, ToneBurstsAtSteppedAmplitudesShowTheirSteps) {
+  const std::pair<double, std::string> bursts[] = {
+      {16000, {kFull, kFull, kFull}}, {8000, {kHalf, kFull, kFull}}, {4000, {' ', kFull, kFull}},
+      {2000, {' ', kHalf, kFull}},    {1000, {' ', ' ', kFull}},     {500, {' ', ' ', kHalf}},
+      {250, {' ', ' ', ' '}},         {0, {' ', ' ', ' '}},
+  };
+  constexpr int kRate = 8000, kBlock = kRate / 10;
+  std::vector<int16_t> samples;
+  for (int b = 0; b < 64; ++b) {
+    auto burst = synth::Tone(kBlock, kRate, 400, bursts[b % 8].first);
+    samples.insert(samples.end(), burst.begin(), burst.end());
+  }
+  mireldon::Recording recording(kRate, samples);
+  mireldon::MeasureEnvelope(recording);
+  std::vector<uint8_t> image(mireldon::kImageSize, 0);
+  mireldon::LevelWriter writer;
+  writer.Restart(image.data(), kPlayerSegment);
+  ASSERT_TRUE(writer.Write(image.data(), kPlayerSegment, recording));
+
+  Strip h;
+  for (uint32_t a = mireldon::LevelAddress(kPlayerSegment, 0), n = 0; n < 640; ++n) h.memory.WriteLinear(a + n, image[a + n]);
+  for (uint16_t o = loaded::LevelsReady; o < loaded::End; ++o) {
+    const uint32_t a = platform::Linear(kPlayerSegment, o);
+    h.memory.WriteLinear(a, image[a]);
+  }
+  h.Run();
+  for (int b = 1; b <= 64; ++b) EXPECT_EQ(h.Column(b), bursts[(b - 1) % 8].second) << "block " << b;
+}
+
+TEST(LevelStrip, FillsInAsTheLevelsArrive) {
+  Strip h;
+  WriteLevels(h, 25);  // blocks 1 and 2 whole, block 3 half
+  h.Run();
+  EXPECT_EQ(h.Column(1), Blocks()[0].column);
+  EXPECT_EQ(h.Column(2), Blocks()[1].column);
+  EXPECT_EQ(h.Column(3), "   ");
+  EXPECT_TRUE(orbeline::LevelsPending(h.program));
+  WriteLevels(h);
+  orbeline::RefreshLevels(h.program);
+  EXPECT_FALSE(orbeline::LevelsPending(h.program));
+  for (size_t b = 0; b < Blocks().size(); ++b) EXPECT_EQ(h.Column(int(b + 1)), Blocks()[b].column) << b + 1;
+}
+
+TEST(LevelStrip, TheMainMenuShowsTheRecordingAndTheRowEditorTheBlockUnderTheCursor) {
+  Strip h;
+  h.F(3).Ext(platform::scan::Right).Ext(platform::scan::Right);
+  h.Run();
+  EXPECT_EQ(Trim(h.Row(18)), "Block 3  0:00.20 - 0:00.30");
+  Strip menu;
+  menu.F(3).Key(13);
+  menu.Run();
+  EXPECT_EQ(Trim(menu.Row(18)), "SPEECH.SPK  0:06.40  64 blocks of 0.10 s");
+}
+
+TEST(LevelStrip, TheFactsOfALongAndOfAStrangeName) {
+  Strip h;
+  h.Run();
+  const std::string longName = "/home/someone/recordings/" + std::string(60, 'x') + "/TALK.SPK";
+  orbeline::StartLevels(h.program, longName);
+  const std::string row = Trim(h.Row(18));
+  EXPECT_EQ(row.size(), 80u);
+  EXPECT_EQ(row.substr(0, 3), "...");
+  EXPECT_EQ(row.substr(row.size() - 40), "x/TALK.SPK  0:06.40  64 blocks of 0.10 s");
+  orbeline::StartLevels(h.program, "A\tB\x7f.SPK");
+  EXPECT_EQ(Trim(h.Row(18)), "A?B?.SPK  0:06.40  64 blocks of 0.10 s");
+}
+
+TEST(LevelStrip, TimesInHundredthsAndFromAnHourInSeconds) {
+  const std::pair<uint64_t, const char*> cases[] = {
+      {0, "0:00.00"},         {627, "0:06.27"},     {6000, "1:00.00"},
+      {359999, "59:59.99"},   {360000, "1:00:00"},  {4320000, "12:00:00"},
+  };
+  for (auto [hundredths, text] : cases) EXPECT_EQ(orbeline::TimeText(hundredths), text) << hundredths;
+}
+
+// Rows 15 to 18 belong to the strip wherever the effect screen stands, and
+// nowhere else; every other cell is as without the option.
+struct ScreenCase {
+  const char* what;
+  std::vector<int> keys;  // function keys, or characters as negatives
+  bool strip;
+};
+
+TEST(LevelStrip, ScreensWithAndWithoutTheOption) {
+  const ScreenCase cases[] = {
+      {"the main menu", {}, true},
+      {"the row editor", {5}, true},
+      {"the preset screen", {8}, true},
+      {"the load dialog", {1}, false},
+      {"the end question", {10}, true},
+      {"the end question from the row editor", {4, 10}, true},
+      {"the menu after a dialog", {1, -13}, true},
+      {"after a play from the preset screen, whose field is light blue", {8, 9}, true},
+  };
+  for (const auto& c : cases) {
+    Strip with(true), without(false);
+    for (Harness* h : {static_cast<Harness*>(&with), static_cast<Harness*>(&without)}) {
+      for (int k : c.keys) k > 0 ? h->F(k) : h->Key(uint8_t(-k));
+      h->Run();
+    }
+    for (int r = 1; r <= 25; ++r) {
+      const bool ours = r >= 15 && r <= 18 && c.strip;
+      for (int col = 1; col <= 80; ++col) {
+        if (r >= 15 && r <= 18) {
+          EXPECT_EQ(without.Code(r, col), ' ') << c.what << ": without, " << r << "," << col;
+        }
+        if (!ours) {
+          EXPECT_EQ(with.screen.cell(r, col), without.screen.cell(r, col)) << c.what << " " << r << "," << col;
+        }
+      }
+    }
+    if (c.strip) {
+      EXPECT_EQ(with.Column(1), Blocks()[0].column) << c.what;
+      EXPECT_NE(Trim(with.Row(18)), "") << c.what;
+      EXPECT_EQ(with.BlueColumns(), std::vector<int>{}) << c.what;
+      EXPECT_EQ(with.screen.cell(16, 1).fg, 15) << c.what;
+    }
+  }
+}
+
+TEST(LevelStrip, TheBlockHeardIsLitAndItsTimeRunsDuringAPlay) {
+  Strip h;
+  struct Seen {
+    std::vector<int> blue;
+    std::string facts;
+    uint8_t bottom;  // row 17 of the first column lit
+  };
+  std::vector<Seen> seen;
+  h.memory.onCall = [&](const platform::ScriptedPlayerMemory::Call& call) {
+    if (call.kind != platform::ScriptedPlayerMemory::Call::Play) return;
+    for (uint16_t position : {mireldon::kNothingHeard, uint16_t(0), uint16_t(45), uint16_t(49),
+                              uint16_t(50), uint16_t(205), uint16_t(639)}) {
+      h.memory.heard(position);
+      const auto blue = h.BlueColumns();
+      seen.push_back({blue, Trim(h.Row(18)), blue.empty() ? uint8_t(0) : h.Code(17, blue[0] + 14)});
+    }
+  };
+  h.F(9).Key('x', 5.0);
+  h.Run();
+  ASSERT_EQ(seen.size(), 7u);
+  const std::string facts = "SPEECH.SPK  0:06.40  64 blocks of 0.10 s";
+  EXPECT_EQ(seen[0].blue, std::vector<int>{});
+  EXPECT_EQ(seen[0].facts, facts);
+  EXPECT_EQ(seen[1].blue, std::vector<int>{1});
+  EXPECT_EQ(seen[1].facts, facts + "  playing 0:00.00");
+  EXPECT_EQ(seen[2].blue, std::vector<int>{5});
+  EXPECT_EQ(seen[2].facts, facts + "  playing 0:00.45");
+  EXPECT_EQ(seen[3].blue, std::vector<int>{5});
+  EXPECT_EQ(seen[4].blue, std::vector<int>{6});
+  EXPECT_EQ(seen[5].blue, std::vector<int>{21});
+  EXPECT_EQ(seen[6].blue, std::vector<int>{64});
+  EXPECT_EQ(seen[6].facts, facts + "  playing 0:06.39");
+  // A block without speech still shows where the sound is.
+  EXPECT_EQ(seen[5].bottom, 196);
+  EXPECT_EQ(seen[2].bottom, 219);
+  // After the play the still picture comes back.
+  EXPECT_EQ(h.BlueColumns(), std::vector<int>{});
+  EXPECT_EQ(Trim(h.Row(18)), facts);
+  EXPECT_EQ(h.Column(21), "   ");
+}
+
+TEST(LevelStrip, WithoutTheOptionAPlayDrawsNothingOfWhatIsHeard) {
+  Strip h(false);
+  bool told = false;
+  h.memory.onCall = [&](const platform::ScriptedPlayerMemory::Call&) { told = bool(h.memory.heard); };
+  h.F(9).Key('x', 5.0);
+  h.Run();
+  EXPECT_FALSE(told);
+}
+
+TEST(LevelStrip, ABlockLevelIsTheNinetiethPercentileOfItsSoundingPositions) {
+  const std::pair<std::vector<uint8_t>, int> cases[] = {
+      {{}, 0},
+      {{0, 0, 0}, 0},
+      {{10}, 10},
+      {{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, 9},
+      {{0, 0, 5, 0, 200, 0, 0, 0, 0, 0}, 200},
+      {{100, 100, 100, 100, 100, 100, 100, 100, 100, 100, 255}, 100},
+  };
+  for (const auto& [levels, level] : cases)
+    EXPECT_EQ(orbeline::BlockLevel(levels.data(), levels.size()), level) << levels.size();
+}
