@@ -80,6 +80,17 @@ constexpr uint16_t BlockAddresses = 256, EightsTable = 512, SpeedBytes = 576,
 constexpr uint16_t Size = 832;
 }  // namespace area
 
+// The recording's positions start..end fall into 64 blocks: boundary k
+// (0..64) is start + floor(k * (end - start) / 64), the floor towards minus
+// infinity when a recording's positions run downwards. Block b spans
+// boundaries b - 1 and b. The editor's block map and the player's block grid
+// both come from here.
+constexpr int kBlocks = 64;
+constexpr int64_t BlockBoundary(int64_t start, int64_t end, int k) {
+  const int64_t n = int64_t(k) * (end - start);
+  return start + (n / kBlocks - (n % kBlocks != 0 && n < 0 ? 1 : 0));
+}
+
 // What the player writes past the area after each successful load, for
 // tools and `mireldon --status` (segment offsets, little-endian). The editor
 // never reads or writes them.
@@ -174,6 +185,8 @@ inline const char* TextOfStatus(uint8_t number) {
 //   that went into this WAV file because no sound server or device answered.
 
 constexpr uint8_t kVersion = 2;
+// How often a load or a play reports its progress: the socket's Progress
+// replies, and the play loop's progress calls in every program.
 constexpr int kProgressMs = 250;
 constexpr int kSilenceMs = 2000;
 constexpr size_t kRequestHeader = 32;

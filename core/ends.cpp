@@ -7,11 +7,15 @@
 
 namespace orbeline {
 
+std::string NonRecoverableText(const Fatal& f) {
+  return "We have a non-recoverable error.  Error # " + std::to_string(f.code) + " In line # " +
+         std::to_string(f.location);
+}
+
 void NonRecoverableError(Program& p, int code, int location) {
   p.screen.ResetWindow();
   p.screen.NewLine();
-  p.screen.PrintLine("We have a non-recoverable error.  Error # " + std::to_string(code) +
-                     " In line # " + std::to_string(location) + " ");
+  p.screen.PrintLine(NonRecoverableText({code, location}) + " ");
   throw ProgramEnd{};
 }
 

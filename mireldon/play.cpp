@@ -26,7 +26,7 @@ PlayOutcome PlayBlocks(Output& output, Renderer& renderer, const Recording& reco
     return outcome;
   }
   using Clock = std::chrono::steady_clock;
-  const auto every = std::chrono::milliseconds(kProgressMilliseconds);
+  const auto every = std::chrono::milliseconds(kProgressMs);
   auto nextProgress = Clock::now() + every;
   if (control.progress) control.progress(first);
   auto goOn = [&] {

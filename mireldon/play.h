@@ -10,7 +10,7 @@
 //    within the output's reaction time (PulseAudio: a flush and a
 //    disconnect, a few ms), and the call ends with status Done, `stopped`.
 //  - Progress: `progress(block)` is called at the start and then every
-//    kProgressMilliseconds with the block being played, from the calling
+//    kProgressMs (contract/protocol.h) with the block being played, from the calling
 //    thread, between two writes.
 //  - Failures: an output that cannot be opened gives SoundFailed; one that
 //    fails or stalls while playing gives OutputFailed or OutputStalled
@@ -26,8 +26,6 @@
 #include "mireldon/render.h"
 
 namespace mireldon {
-
-constexpr int kProgressMilliseconds = 250;
 
 struct PlayControl {
   const std::atomic<bool>* stop = nullptr;

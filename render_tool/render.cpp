@@ -9,7 +9,6 @@
 #include "mireldon/render.h"
 #include "mireldon/tables.h"
 #include "player/player.h"
-#include "render_tool/f9.h"
 
 namespace render_tool {
 
@@ -59,6 +58,20 @@ std::pair<uint16_t, uint16_t> LoadPositions(const mireldon::Recording& recording
   return {0, uint16_t(mireldon::EndPosition(recording.Frames(), recording.rate, recording.unit))};
 }
 
+orbeline::PlayerTables TablesOfF9(const orbeline::Settings& settings, uint16_t start, uint16_t end,
+                                  std::optional<std::pair<int, int>> blocks) {
+  const int mode = settings.mode == 0 ? 0 : 1;
+  orbeline::EffectTable effects = settings.effects;
+  if (blocks) {
+    effects.cursor1 = int16_t(blocks->first);
+    effects.cursor2 = int16_t(blocks->second);
+  }
+  orbeline::AreaBytes area{};
+  area[mireldon::area::ModeByte] = uint8_t(mode);
+  return orbeline::BuildPlayerTables(area, effects, orbeline::BuildBlockMap(start, end),
+                                     orbeline::SpeedTableOf(settings.presets[size_t(mode)]));
+}
+
 SettingsOrMessage ReadSettingsAsTheEditorDoes(const std::string& name) {
   platform::RealFiles files;
   // Start from the values the editor holds after its start-up.
@@ -67,19 +80,20 @@ SettingsOrMessage ReadSettingsAsTheEditorDoes(const std::string& name) {
   start.presets = orbeline::kDefaultPresets;
   const orbeline::SettingsRead read = orbeline::ReadSettings(files, name, start);
   if (!read.failure) {
-    if (auto refused = EditorRefuses(read.values)) return {std::nullopt, *refused};
+    // After a settings load the editor draws the effect screen, where it may end.
+    if (auto ends = orbeline::EffectScreenFailure(read.values.effects))
+      return {std::nullopt, orbeline::NonRecoverableText(*ends)};
     return {read.values, {}};
   }
   const auto& f = *read.failure;
   if (const char* message = orbeline::FileErrorMessage(f.code)) return {std::nullopt, message};
-  return {std::nullopt, "We have a non-recoverable error.  Error # " + std::to_string(f.code) +
-                            " In line # " + std::to_string(f.location)};
+  return {std::nullopt, orbeline::NonRecoverableText({f.code, f.location})};
 }
 
 std::optional<std::string> Render(const mireldon::Recording& recording,
                                   const orbeline::Settings& settings, const RenderRequest& request) {
   const auto [start, end] = LoadPositions(recording);
-  const F9Play play = TablesOfF9(settings, start, end, request.blocks);
+  const orbeline::PlayerTables play = TablesOfF9(settings, start, end, request.blocks);
   const int total = play.last - play.first + 1;
   auto progress = [&](int block) {
     if (request.progress) request.progress(block - play.first, total);

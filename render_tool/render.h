@@ -9,12 +9,20 @@
 #include "files/settings_file.h"
 #include "mireldon/recording.h"
 #include "mireldon/render.h"
+#include "player/player.h"
 #include "render_tool/sound_file.h"
 
 namespace render_tool {
 
 // The positions that the player's load reports for `recording`.
 std::pair<uint16_t, uint16_t> LoadPositions(const mireldon::Recording& recording);
+
+// What F9 hands the player for `settings` over a recording whose load
+// reported `start` and `end`: the editor's own tables in an area that holds
+// nothing else but the mode. `blocks` replaces the cursors, as moving them in
+// the editor before F9 would.
+orbeline::PlayerTables TablesOfF9(const orbeline::Settings& settings, uint16_t start, uint16_t end,
+                                  std::optional<std::pair<int, int>> blocks = std::nullopt);
 
 struct RenderRequest {
   std::string output;
@@ -30,7 +38,8 @@ struct RenderRequest {
 };
 
 // The settings read from the file named `name` with the editor's reader, or
-// the message the editor gives for its failure.
+// the message with which the editor refuses them: a failed read, or values
+// on which it ends before any F9.
 struct SettingsOrMessage {
   std::optional<orbeline::Settings> settings;
   std::string message;

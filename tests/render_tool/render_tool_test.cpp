@@ -20,7 +20,6 @@
 #include "mireldon/recording.h"
 #include "mireldon/render.h"
 #include "player/player.h"
-#include "render_tool/f9.h"
 #include "render_tool/render.h"
 #include "shell/shell.h"
 #include "tests/mireldon/synth.h"
@@ -290,7 +289,7 @@ TEST_F(Tool, KeepPitchAndSnapToPausesSoundAsThePlayersOptions) {
   ASSERT_EQ(mireldon::DecodeRecording(dir / "SPEECH.SPK", rec), mireldon::status::Done);
   rec.pauses = mireldon::FindPauses(rec);
   const auto [start, end] = render_tool::LoadPositions(rec);
-  const render_tool::F9Play play = render_tool::TablesOfF9(s, start, end);
+  const orbeline::PlayerTables play = render_tool::TablesOfF9(s, start, end);
   mireldon::Renderer renderer;
   renderer.KeepPitch(true);
   std::vector<int16_t> want;
