@@ -226,7 +226,7 @@ int main(int argc, char** argv) {
   signal(SIGXFSZ, SIG_IGN);
 
   mireldon::Recording recording;
-  const uint8_t loaded = mireldon::DecodeRecording(RecordingPath(recordingName), recording);
+  const uint8_t loaded = OpenRecording(RecordingPath(recordingName), true, recording);
   if (loaded != st::Done) {
     Error(recordingName, RecordingMessage(loaded));
     return kFailed;

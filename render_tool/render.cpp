@@ -1,5 +1,8 @@
 #include "render_tool/render.h"
 
+#include <sndfile.h>
+
+#include <memory>
 
 #include "effects/effects.h"
 #include "files/files.h"
@@ -9,6 +12,7 @@
 #include "mireldon/render.h"
 #include "mireldon/tables.h"
 #include "player/player.h"
+#include "render_tool/write_behind.h"
 
 namespace render_tool {
 
@@ -19,7 +23,7 @@ namespace {
 // The player's play loop writes into the file as into any sound output.
 class FileOutput final : public mireldon::Output {
  public:
-  FileOutput(const RenderRequest& request) : request_(request) {}
+  explicit FileOutput(const RenderRequest& request) : request_(request) {}
 
   const char* Name() const override { return "file"; }
   std::string Where() const override { return request_.output; }
@@ -27,12 +31,16 @@ class FileOutput final : public mireldon::Output {
   size_t PieceFrames(int) const override { return 0; }
 
   uint8_t Open(const mireldon::OutputFormat& format) override {
-    if (file_.Open(request_.output, request_.format, format.rate, format.frames)) return st::Done;
-    error_ = file_.Error();
-    return st::SoundFailed;
+    if (!file_.Open(request_.output, request_.format, format.rate, format.frames)) {
+      error_ = file_.Error();
+      return st::SoundFailed;
+    }
+    if (request_.overlap)
+      behind_ = std::make_unique<WriteBehind>([this](const int16_t* f, size_t n) { return file_.Write(f, n); });
+    return st::Done;
   }
   uint8_t Write(const int16_t* frames, size_t count, const Interrupt&) override {
-    if (file_.Write(frames, count)) return st::Done;
+    if (behind_ ? behind_->Put(frames, count) : file_.Write(frames, count)) return st::Done;
     error_ = file_.Error();
     return st::OutputFailed;
   }
@@ -42,7 +50,7 @@ class FileOutput final : public mireldon::Output {
 
   // Once the play is whole: the file in its place.
   bool Commit() {
-    if (file_.Commit(request_.replace)) return true;
+    if ((!behind_ || behind_->Finish()) && file_.Commit(request_.replace)) return true;
     error_ = file_.Error();
     return false;
   }
@@ -50,9 +58,27 @@ class FileOutput final : public mireldon::Output {
  private:
   const RenderRequest& request_;
   SoundFile file_;
+  std::unique_ptr<WriteBehind> behind_;  // ends before the file does
 };
 
+// Formats whose frames lie in the file as they are, one seek from any frame.
+bool ReadInPlace(const std::string& path) {
+  SF_INFO info{};
+  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+  if (!f) return false;
+  sf_close(f);
+  switch (info.format & SF_FORMAT_SUBMASK) {
+    case SF_FORMAT_PCM_S8: case SF_FORMAT_PCM_U8: case SF_FORMAT_PCM_16: case SF_FORMAT_PCM_24:
+    case SF_FORMAT_PCM_32: case SF_FORMAT_FLOAT: case SF_FORMAT_DOUBLE: return info.seekable != 0;
+    default: return false;
+  }
+}
+
 }  // namespace
+
+uint8_t OpenRecording(const std::string& path, bool overlap, mireldon::Recording& out) {
+  return mireldon::DecodeRecording(path, out, overlap && ReadInPlace(path) ? 0 : mireldon::kMaxHeldBytes);
+}
 
 std::pair<uint16_t, uint16_t> LoadPositions(const mireldon::Recording& recording) {
   return {0, uint16_t(mireldon::EndPosition(recording.Frames(), recording.rate, recording.unit))};
@@ -111,8 +137,8 @@ std::optional<std::string> Render(const mireldon::Recording& recording,
     case st::ResamplerFailed: return "cannot change the speed: " + renderer.Error();
     default: return output.Error();
   }
-  if (request.progress) request.progress(total, total);
   if (!output.Commit()) return output.Error();
+  if (request.progress) request.progress(total, total);
   return std::nullopt;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // One settings file rendered onto a recording, as F9 plays it, into a file.
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -35,7 +36,14 @@ struct RenderRequest {
   // As the player's options: keepPitch here; snapping comes with the
   // recording (its `pauses`, found after the decode).
   mireldon::SoundOptions sound;
+  // The file is written by a thread of its own while the render goes on.
+  bool overlap = true;
 };
+
+// The recording as the player's load decodes it. With `overlap`, a file
+// whose frames can be read where they lie (PCM) is decoded as the render
+// reaches them instead of whole before it.
+uint8_t OpenRecording(const std::string& path, bool overlap, mireldon::Recording& out);
 
 // The settings read from the file named `name` with the editor's reader, or
 // the message with which the editor refuses them: a failed read, or values
