@@ -36,7 +36,8 @@ class FileOutput final : public mireldon::Output {
       return st::SoundFailed;
     }
     if (request_.overlap)
-      behind_ = std::make_unique<WriteBehind>([this](const int16_t* f, size_t n) { return file_.Write(f, n); });
+      behind_ = std::make_unique<WriteBehind>([this](const int16_t* f, size_t n) { return file_.Write(f, n); },
+                                              file_.Descriptor());
     return st::Done;
   }
   uint8_t Write(const int16_t* frames, size_t count, const Interrupt&) override {

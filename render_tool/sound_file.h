@@ -41,6 +41,7 @@ class SoundFile {
   bool Commit(bool replace);
 
   const std::string& Error() const { return error_; }
+  int Descriptor() const { return fd_; }  // while open
 
  private:
   static sf_count_t Length(void* self);
