@@ -83,7 +83,7 @@ void SoundFile::Discard() {
 }
 
 bool SoundFile::Fail(const std::string& what, int error) {
-  error_ = what + (error ? ": " + Describe(error) : "");
+  error_ = what.empty() ? Describe(error) : what + (error ? ": " + Describe(error) : "");
   Discard();
   return false;
 }
@@ -135,7 +135,7 @@ bool SoundFile::Open(const std::string& target, Format format, int rate, uint64_
   SF_VIRTUAL_IO io{Length, Seek, Read, Put, Tell};
   sf_ = sf_open_virtual(&io, SFM_WRITE, &info, this);
   if (!sf_) {
-    if (writeError_) return Fail("cannot write " + target_, writeError_);
+    if (writeError_) return Fail("", writeError_);
     return Fail(std::string("cannot write ") + FormatName(format) + ": " + sf_strerror(nullptr), 0);
   }
   if (big && frames == 0) sf_command(sf_, SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
@@ -146,18 +146,18 @@ bool SoundFile::Write(const int16_t* frames, size_t count) {
   // An encoder may keep the frames and write them later: the failure shows
   // at the next write, or at the close.
   if (sf_writef_short(sf_, frames, sf_count_t(count)) == sf_count_t(count) && !writeError_) return true;
-  return Fail("cannot write " + target_, writeError_ ? writeError_ : EIO);
+  return Fail("", writeError_ ? writeError_ : EIO);
 }
 
 bool SoundFile::Commit(bool replace) {
   const int closed = sf_close(sf_);
   sf_ = nullptr;
-  if (closed != 0 || writeError_) return Fail("cannot write " + target_, writeError_ ? writeError_ : EIO);
+  if (closed != 0 || writeError_) return Fail("", writeError_ ? writeError_ : EIO);
   platform::RealFiles files;
-  if (const int error = files.Sync(fd_)) return Fail("cannot write " + target_, error);
+  if (const int error = files.Sync(fd_)) return Fail("", error);
   const int fd = fd_;
   fd_ = -1;
-  if (close(fd) != 0) return Fail("cannot write " + target_, errno);
+  if (close(fd) != 0) return Fail("", errno);
   int moved = 0;
   if (replace) {
     moved = files.Rename(temporary_, target_);
@@ -170,8 +170,7 @@ bool SoundFile::Commit(bool replace) {
     }
   }
   if (moved != 0)
-    return Fail(moved == EEXIST ? target_ + " exists (--force replaces it)" : "cannot write " + target_,
-                moved == EEXIST ? 0 : moved);
+    return Fail(moved == EEXIST ? "exists (--force replaces it)" : "", moved == EEXIST ? 0 : moved);
   temporary_.clear();
   return true;
 }

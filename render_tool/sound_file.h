@@ -50,6 +50,7 @@ class SoundFile {
   static sf_count_t Put(const void* data, sf_count_t bytes, void* self);
   static sf_count_t Tell(void* self);
 
+  // `what` failed for `error`; a failed write says only why.
   bool Fail(const std::string& what, int error);
   void Discard();
 

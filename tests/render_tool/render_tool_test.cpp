@@ -2,7 +2,9 @@
 // writes it, the formats, and every error with its message and status.
 #include <gtest/gtest.h>
 #include <pty.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -422,6 +424,52 @@ TEST_F(Tool, ForceReplacesAndTheOldFileStaysUntilTheNewOneIsWhole) {
   const Ran r = Render(dir.path, "-f -o o.wav MINE.BUF", "ulimit -f 8; ");
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_EQ(Slurp(dir / "o.wav"), "old");
+}
+
+// orbeline-render run under a file size limit of `bytes`, SIGXFSZ ignored
+// as a full disk would give it; its exit status and stderr (through a pipe,
+// which no limit cuts).
+Ran UnderSizeLimit(const std::string& dir, const std::string& output, rlim_t bytes) {
+  int err[2];
+  if (pipe(err) != 0) return {};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const rlimit limit{bytes, bytes};
+    signal(SIGXFSZ, SIG_IGN);
+    if (chdir(dir.c_str()) != 0 || dup2(err[1], 2) < 0 || setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
+    execl(RENDER_BINARY, RENDER_BINARY, "-o", output.c_str(), "MINE.BUF", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(err[1]);
+  Ran r;
+  char buffer[4096];
+  for (ssize_t n; (n = read(err[0], buffer, sizeof buffer)) > 0;) r.err.append(buffer, size_t(n));
+  close(err[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+TEST_F(Tool, AWriteCutShortFailsTheExportAndLeavesNothingInEveryFormat) {
+  for (const char* name : {"o.wav", "o.flac", "o.ogg", "o.mp3"}) {
+    SCOPED_TRACE(name);
+    // The whole file's size, then limits that stop its first write and only
+    // its last bytes: those an encoder writes when it is closed.
+    const Ran whole = Render(dir.path, std::string("-o ") + name + " MINE.BUF");
+    if (whole.status == 1 && whole.err.find("does not write") != std::string::npos) continue;
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    const auto size = fs::file_size(dir / name);
+    fs::remove(dir / name);
+    const auto before = Names(dir.path);
+    for (rlim_t limit : {rlim_t(16), rlim_t(size - 1)}) {
+      const Ran r = UnderSizeLimit(dir.path, name, limit);
+      EXPECT_EQ(r.status, 1) << "limit " << limit << " of " << size << ": " << r.err;
+      EXPECT_EQ(r.err, std::string("orbeline-render: ") + name + ": the disk is full\n")
+          << "limit " << limit;
+      EXPECT_EQ(Names(dir.path), before) << "limit " << limit;
+    }
+  }
 }
 
 TEST_F(Tool, HelpAndVersion) {
