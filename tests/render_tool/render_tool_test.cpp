@@ -530,4 +530,25 @@ TEST_F(Tool, AnInterruptedRenderLeavesNothing) {
   EXPECT_EQ(Names(dir.path), before);
 }
 
+TEST_F(Tool, AKilledRunsLeftoverGoesAtTheNextRunIntoItsDirectory) {
+  synth::WriteSound(dir / "LONG.WAV", synth::Tone(44100 * 300, 44100, 200, 9000), 44100);
+  fs::create_directory(dir / "out");
+  // Another run's file in the making, whose process is still there.
+  char host[256] = {};
+  ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+  synth::WriteBytes(dir.path + "/out/.orbeline-" + host + "-" + std::to_string(getpid()) + "-abcdef", "x");
+  const auto before = Names(dir / "out");
+  // Killed once its file is there (waited for up to 10 s).
+  Shell(dir.path, std::string("'") + RENDER_BINARY +
+                      "' -r LONG.WAV -o out/a.ogg MINE.BUF & for i in $(seq 200); do "
+                      "ls -A out | grep -q -- \"-$!-\" && break; sleep 0.05; done; kill -KILL $!; wait $!");
+  ASSERT_EQ(Names(dir / "out").size(), before.size() + 1) << "the killed run left its file";
+  const Ran r = Render(dir.path, "-o out/b.wav MINE.BUF");
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto after = before;
+  after.push_back("b.wav");
+  std::sort(after.begin(), after.end());
+  EXPECT_EQ(Names(dir / "out"), after);
+}
+
 }  // namespace
