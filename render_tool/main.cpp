@@ -31,8 +31,13 @@ namespace st = mireldon::status;
 constexpr const char* kName = "orbeline-render";
 constexpr int kFailed = 1, kUsage = 2;
 
-const char kHelp[] =
-    "Usage: orbeline-render [OPTIONS] SETTINGS.BUF...\n"
+constexpr const char* kSynopsis =
+    "Usage: orbeline-render [-r RECORDING] [-o FILE|DIR] [-b A-B] [-f] [--keep-pitch]\n"
+    "                       [--snap-to-pauses] [--quiet] SETTINGS.BUF...\n"
+    "       orbeline-render --help | --version\n";
+
+constexpr const char* kHelp =
+    "\n"
     "Writes what F9 in the editor plays for each settings file: the recording\n"
     "with the file's pauses, speeds, repeats and echoes.\n"
     "\n"
@@ -50,8 +55,12 @@ const char kHelp[] =
     "      --snap-to-pauses   move block boundaries into the nearest pause of the speech\n"
     "                         (both as the player's options of the same names)\n"
     "      --quiet            no progress bar\n"
-    "      --help             this text\n"
-    "      --version          the version\n"
+    "  -h, --help             this text\n"
+    "  -V, --version          the version\n"
+    "\n"
+    "A file is written whole or not at all: it takes its name once all of it is\n"
+    "on the disk, and a write that fails (a full disk) leaves nothing behind.\n"
+    "What a killed run left in an output directory goes at the next run there.\n"
     "\n"
     "Exit status: 0 when every file was written, 1 on an error, 2 on a wrong\n"
     "command line.\n";
@@ -60,8 +69,16 @@ std::atomic<bool> interrupted{false};
 void OnSignal(int) { interrupted = true; }
 
 int Usage(const std::string& message) {
-  std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", kName, message.c_str(), kName);
+  std::fprintf(stderr, "%s: %s\n%sTry '%s --help'.\n", kName, message.c_str(), kSynopsis, kName);
   return kUsage;
+}
+
+// The option of getopt's last complaint as the user gave it: "-z" of "-fz",
+// "--loud" of "--loud=3".
+std::string GivenOption(char** argv) {
+  const std::string arg = argv[optind - 1];
+  if (arg.rfind("--", 0) == 0) return arg.substr(0, arg.find('='));
+  return std::string("-") + char(optopt);
 }
 
 void Error(const std::string& what, const std::string& message) {
@@ -148,12 +165,12 @@ class Progress {
 }  // namespace
 
 int main(int argc, char** argv) {
-  enum { kQuiet = 256, kHelpOption, kVersion, kKeepPitch, kSnap };
+  enum { kQuiet = 256, kKeepPitch, kSnap };
   const option options[] = {
       {"recording", required_argument, nullptr, 'r'}, {"output", required_argument, nullptr, 'o'},
       {"blocks", required_argument, nullptr, 'b'},    {"force", no_argument, nullptr, 'f'},
-      {"quiet", no_argument, nullptr, kQuiet},        {"help", no_argument, nullptr, kHelpOption},
-      {"version", no_argument, nullptr, kVersion},    {"keep-pitch", no_argument, nullptr, kKeepPitch},
+      {"quiet", no_argument, nullptr, kQuiet},        {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, 'V'},    {"keep-pitch", no_argument, nullptr, kKeepPitch},
       {"snap-to-pauses", no_argument, nullptr, kSnap}, {nullptr, 0, nullptr, 0},
   };
   std::string recordingName = "SPEECH.SPK", output;
@@ -161,7 +178,7 @@ int main(int argc, char** argv) {
   bool force = false, quiet = false;
   mireldon::SoundOptions sound;
   opterr = 0;
-  for (int c; (c = getopt_long(argc, argv, ":r:o:b:f", options, nullptr)) != -1;) {
+  for (int c; (c = getopt_long(argc, argv, ":r:o:b:fhV", options, nullptr)) != -1;) {
     switch (c) {
       case 'r': recordingName = optarg; break;
       case 'o': output = optarg; break;
@@ -176,10 +193,17 @@ int main(int argc, char** argv) {
       case kQuiet: quiet = true; break;
       case kKeepPitch: sound.keepPitch = true; break;
       case kSnap: sound.snapToPauses = true; break;
-      case kHelpOption: std::fputs(kHelp, stdout); return 0;
-      case kVersion: std::printf("%s %s\n", kName, ORBELINE_VERSION); return 0;
-      case ':': return Usage(std::string("option '") + argv[optind - 1] + "' needs a value");
-      default: return Usage(std::string("unknown option '") + argv[optind - 1] + "'");
+      case 'h':
+        std::printf("%s%s", kSynopsis, kHelp);
+        return 0;
+      case 'V': std::printf("%s %s\n", kName, ORBELINE_VERSION); return 0;
+      case ':': return Usage("option '" + GivenOption(argv) + "' needs a value");
+      default: {
+        // A long option that is known comes back here only with a value it does not take.
+        const std::string given = GivenOption(argv);
+        const bool known = given.rfind("--", 0) == 0 && optopt != 0;
+        return Usage(known ? "option '" + given + "' takes no value" : "unknown option '" + given + "'");
+      }
     }
   }
   std::vector<std::string> settingsFiles(argv + optind, argv + argc);

@@ -405,14 +405,8 @@ INSTANTIATE_TEST_SUITE_P(
         Failure{"a directory that is not there", "-o nodir/o.wav MINE.BUF", 1, "cannot write in nodir"},
         // A file size limit fails the write as a full disk does.
         Failure{"a full disk", "-o o.wav MINE.BUF", 1, "o.wav: the disk is full", nullptr, "ulimit -f 8; "},
-        Failure{"no settings file", "-o o.wav", 2, "no settings file given"},
-        Failure{"an unknown option", "--loud MINE.BUF", 2, "unknown option '--loud'"},
-        Failure{"a bad block range", "-b 9-3 MINE.BUF", 2, "bad block range '9-3'"},
-        Failure{"blocks past 64", "-b 1-65 MINE.BUF", 2, "bad block range"},
-        Failure{"an extension that names no format", "-o o.txt MINE.BUF", 2, "names no format"},
         Failure{"several settings files into one file", "-o o.wav MINE.BUF SHORT.BUF", 2,
-                "-o names a directory"},
-        Failure{"a value missing", "MINE.BUF -o", 2, "needs a value"}),
+                "-o names a directory"}),
     [](const auto& info) { return "case" + std::to_string(info.index); });
 
 TEST_F(Tool, ForceReplacesAndTheOldFileStaysUntilTheNewOneIsWhole) {
@@ -473,11 +467,46 @@ TEST_F(Tool, AWriteCutShortFailsTheExportAndLeavesNothingInEveryFormat) {
 }
 
 TEST_F(Tool, HelpAndVersion) {
-  const std::string help = dir / "help";
-  EXPECT_EQ(Shell(dir.path, std::string("'") + RENDER_BINARY + "' --help >'" + help + "'").status, 0);
-  EXPECT_NE(Slurp(help).find("-r, --recording FILE"), std::string::npos);
-  EXPECT_EQ(Shell(dir.path, std::string("'") + RENDER_BINARY + "' --version >'" + help + "'").status, 0);
-  EXPECT_EQ(Slurp(help).rfind("orbeline-render ", 0), 0u);
+  const std::string out = dir / "out";
+  for (const char* option : {"-h", "--help"}) {
+    EXPECT_EQ(Shell(dir.path, std::string("'") + RENDER_BINARY + "' " + option + " >'" + out + "'").status, 0);
+    EXPECT_EQ(Slurp(out).rfind("Usage: orbeline-render ", 0), 0u) << option;
+    EXPECT_NE(Slurp(out).find("-r, --recording FILE"), std::string::npos) << option;
+  }
+  for (const char* option : {"-V", "--version"}) {
+    EXPECT_EQ(Shell(dir.path, std::string("'") + RENDER_BINARY + "' " + option + " >'" + out + "'").status, 0);
+    EXPECT_EQ(Slurp(out).rfind("orbeline-render ", 0), 0u) << option;
+  }
+}
+
+TEST_F(Tool, AWrongCommandLineSaysWhatIsWrongThenTheUsageAndExits2) {
+  const std::string out = dir / "out";
+  ASSERT_EQ(Shell(dir.path, std::string("'") + RENDER_BINARY + "' --help >'" + out + "'").status, 0);
+  const std::string help = Slurp(out), usage = help.substr(0, help.find("\n\n") + 1);
+  fs::remove(out);
+  const struct {
+    const char* args;
+    const char* message;
+  } cases[] = {
+      {"-fz MINE.BUF", "unknown option '-z'"},
+      {"-zf MINE.BUF", "unknown option '-z'"},
+      {"--loud=3 MINE.BUF", "unknown option '--loud'"},
+      {"--force=yes MINE.BUF", "option '--force' takes no value"},
+      {"MINE.BUF -fo", "option '-o' needs a value"},
+      {"MINE.BUF --blocks", "option '--blocks' needs a value"},
+      {"-o o.wav", "no settings file given"},
+      {"-b 9-3 MINE.BUF", "bad block range '9-3' (A-B, 1 <= A <= B <= 64)"},
+      {"-b 1-65 MINE.BUF", "bad block range '1-65' (A-B, 1 <= A <= B <= 64)"},
+      {"-o o.txt MINE.BUF", "'o.txt': the extension names no format (.wav, .flac, .ogg, .mp3)"},
+  };
+  const auto before = Names(dir.path);
+  for (const auto& c : cases) {
+    const Ran r = Render(dir.path, c.args);
+    EXPECT_EQ(r.status, 2) << c.args;
+    EXPECT_EQ(r.err, std::string("orbeline-render: ") + c.message + "\n" + usage + "Try 'orbeline-render --help'.\n")
+        << c.args;
+  }
+  EXPECT_EQ(Names(dir.path), before);
 }
 
 // Everything the program writes to a terminal, its exit status.
