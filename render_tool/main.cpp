@@ -132,7 +132,7 @@ bool IsDirectory(const std::string& path) {
 }
 
 // The progress bar on stderr: only on a terminal, only once a render has
-// taken half a second.
+// taken half a second. The play loop reports every kProgressMs.
 class Progress {
  public:
   explicit Progress(bool shown) : shown_(shown) {}
@@ -140,15 +140,13 @@ class Progress {
   void Update(int done, int total) {
     if (!shown_) return;
     const double elapsed = std::chrono::duration<double>(Clock::now() - begin_).count();
-    if (elapsed < 0.5 || (drawn_ && Clock::now() - last_ < std::chrono::milliseconds(100) && done < total))
-      return;
+    if (elapsed < 0.5) return;
     constexpr int kWidth = 32;
     const int filled = total ? done * kWidth / total : kWidth;
     std::fprintf(stderr, "\r[%s%s] %2d/%d blocks %6.1f s", std::string(size_t(filled), '#').c_str(),
                  std::string(size_t(kWidth - filled), '.').c_str(), done, total, elapsed);
     std::fflush(stderr);
     drawn_ = true;
-    last_ = Clock::now();
   }
   void End() {
     if (drawn_) std::fputs("\r\033[K", stderr);
@@ -159,7 +157,7 @@ class Progress {
   using Clock = std::chrono::steady_clock;
   bool shown_;
   bool drawn_ = false;
-  Clock::time_point begin_, last_;
+  Clock::time_point begin_;
 };
 
 }  // namespace

@@ -136,6 +136,8 @@ std::optional<std::string> Render(const mireldon::Recording& recording,
     case st::Done: break;
     case st::OutOfMemory: return "not enough memory";
     case st::ResamplerFailed: return "cannot change the speed: " + renderer.Error();
+    // Read as the render goes, the recording can fail it (a file cut short meanwhile).
+    case st::NotReadable: return "cannot read the recording: " + renderer.Error();
     default: return output.Error();
   }
   if (!output.Commit()) return output.Error();
