@@ -34,7 +34,7 @@ constexpr int kFailed = 1, kUsage = 2;
 constexpr const char* kSynopsis =
     "Usage: orbeline-render [-r RECORDING] [-o FILE|DIR] [-b A-B] [-f] [--keep-pitch]\n"
     "                       [--snap-to-pauses] [--quiet] SETTINGS.BUF...\n"
-    "       orbeline-render --help | --version\n";
+    "       orbeline-render -h | --help | -V | --version\n";
 
 constexpr const char* kHelp =
     "\n"
@@ -168,7 +168,7 @@ int main(int argc, char** argv) {
       {"recording", required_argument, nullptr, 'r'}, {"output", required_argument, nullptr, 'o'},
       {"blocks", required_argument, nullptr, 'b'},    {"force", no_argument, nullptr, 'f'},
       {"quiet", no_argument, nullptr, kQuiet},        {"help", no_argument, nullptr, 'h'},
-      {"version", no_argument, nullptr, 'V'},    {"keep-pitch", no_argument, nullptr, kKeepPitch},
+      {"version", no_argument, nullptr, 'V'},         {"keep-pitch", no_argument, nullptr, kKeepPitch},
       {"snap-to-pauses", no_argument, nullptr, kSnap}, {nullptr, 0, nullptr, 0},
   };
   std::string recordingName = "SPEECH.SPK", output;

@@ -37,7 +37,7 @@ class FileOutput final : public mireldon::Output {
     }
     if (request_.overlap)
       behind_ = std::make_unique<WriteBehind>([this](const int16_t* f, size_t n) { return file_.Write(f, n); },
-                                              file_.Descriptor());
+                                              request_.writeback ? file_.Descriptor() : -1);
     return st::Done;
   }
   uint8_t Write(const int16_t* frames, size_t count, const Interrupt&) override {

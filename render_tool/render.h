@@ -36,8 +36,9 @@ struct RenderRequest {
   // As the player's options: keepPitch here; snapping comes with the
   // recording (its `pauses`, found after the decode).
   mireldon::SoundOptions sound;
-  // The file is written by a thread of its own while the render goes on.
-  bool overlap = true;
+  // The file is written by a thread of its own while the render goes on,
+  // which has the disk's writeback started as it goes (`writeback`).
+  bool overlap = true, writeback = true;
 };
 
 // The recording as the player's load decodes it. With `overlap`, a file

@@ -31,7 +31,7 @@ void WriteBehind::Run() {
     writing_ = true;
     lock.unlock();
     const bool written = write_(chunk.data(), chunk.size());
-    if (written) StartWriteback();
+    if (written && fd_ >= 0) StartWriteback();
     lock.lock();
     writing_ = false;
     if (!written) {

@@ -28,7 +28,8 @@ class WriteBehind {
   static constexpr size_t kWaiting = 8;
   static constexpr off_t kWriteback = off_t(8) << 20;  // bytes between two starts
 
-  // `fd`: the file that `write` writes into, at its own offset.
+  // `fd`: the file that `write` writes into, at its own offset; -1 for no
+  // writeback started.
   WriteBehind(Write write, int fd);
   ~WriteBehind();  // what still waits is dropped
   WriteBehind(const WriteBehind&) = delete;

@@ -6,7 +6,8 @@
 //   - orbeline-render as the user runs it (its own process: wall time and
 //     peak memory), the decode of the recording and the fsync included;
 //   - the same export in this process with the decode, the render and the
-//     write overlapped, and one after the other (the gain of the overlap);
+//     write overlapped, with each part of the overlap left out, and one
+//     step after the other (the gain of the overlap);
 //   - the sox chain: one sox process per run of equal passes, one to join.
 // Then, for the longest length, the resident player's peak memory while it
 // plays the same tables over the recording held in its memory.
@@ -297,6 +298,13 @@ long PlayerPeakKb(const std::string& dir, const std::string& recording, const or
   return peak;
 }
 
+// The in-process runs: the overlap whole, less each part, and none of it.
+struct Variant {
+  bool readAsRendered, thread, writeback;
+};
+constexpr Variant kVariants[] = {
+    {true, true, true}, {true, true, false}, {true, false, false}, {false, true, true}, {false, false, false}};
+
 std::string Length(int seconds) {
   return seconds < 60 ? std::to_string(seconds) + " s" : std::to_string(seconds / 60) + " min";
 }
@@ -320,11 +328,11 @@ int main(int argc, char** argv) {
   }
   std::printf("%u cores; 44.1 kHz mono WAV in and out, dense settings; medians of %d rounds\n"
               "Processes: \"orbeline-render\" the real program (wall, its peak memory); \"in-process\" the\n"
-              "same export in this benchmark, overlapped and one step after the other; \"sox\" the chain of sox\n"
-              "processes; \"player peak\" the resident player's process (VmHWM) over a play of the held\n"
-              "recording.\n\n"
-              "| Recording | orbeline-render (s) | its peak (MB) | in-process overlapped / one after the other (s) | overlap gain | sox chain (s) | sox ÷ orbeline-render | output frames: ours / sox |\n"
-              "|---|---|---|---|---|---|---|---|\n",
+              "same export in this benchmark: overlapped, less each part of the overlap, and one step after\n"
+              "the other; \"sox\" the chain of sox processes; \"player peak\" the resident player's process\n"
+              "(VmHWM) over a play of the held recording.\n\n"
+              "| Recording | orbeline-render (s) | its peak (MB) | in-process: overlapped (s) | without the early writeback (s) | without the writing thread (s) | decoded first (s) | one after the other (s) | overlap gain | sox chain (s) | sox ÷ orbeline-render | output frames: ours / sox |\n"
+              "|---|---|---|---|---|---|---|---|---|---|---|---|\n",
               std::thread::hardware_concurrency(), kRounds);
   bool met = true;
   std::string longest;
@@ -342,34 +350,39 @@ int main(int argc, char** argv) {
     const auto plan = mireldon::PlanPlay(held, tables.area.data(), tables.first, tables.last, 0);
     held = {};
 
-    std::vector<double> user, overlapped, serial, sox;
+    std::vector<double> user, sox, inProcess[std::size(kVariants)];
     std::vector<double> peaks;
     for (int round = 0; round < kRounds; ++round) {
       const Ran r = launcher.Run(dir, {RENDER_BINARY, "--quiet", "-f", "-r", name, "-o", "out.wav", "DENSE.BUF"});
       user.push_back(r.wall);
       peaks.push_back(double(r.peakKb) / 1024);
-      // The steps of orbeline-render's main, with and without the overlap.
-      for (bool overlap : {true, false}) {
+      // The steps of orbeline-render's main, with every part of the overlap
+      // and without each.
+      for (size_t v = 0; v < std::size(kVariants); ++v) {
+        const Variant& how = kVariants[v];
         render_tool::RenderRequest request;
         request.output = dir / "in.wav";
         request.replace = true;
-        request.overlap = overlap;
+        request.overlap = how.thread;
+        request.writeback = how.writeback;
         const auto t = Clock::now();
         mireldon::Recording source;
         std::optional<std::string> failed = "cannot load the recording";
-        if (render_tool::OpenRecording(recording, overlap, source) == mireldon::status::Done)
+        if (render_tool::OpenRecording(recording, how.readAsRendered, source) == mireldon::status::Done)
           failed = render_tool::Render(source, dense, request);
-        (overlap ? overlapped : serial).push_back(failed ? -1 : Since(t));
+        inProcess[v].push_back(failed ? -1 : Since(t));
         if (failed) std::fprintf(stderr, "in-process export: %s\n", failed->c_str());
       }
       sox.push_back(SoxChain(dir, name, plan, "sox.wav"));
     }
-    const double u = Median(user), o = Median(overlapped), s = Median(serial), x = Median(sox);
+    const double u = Median(user), x = Median(sox);
+    double in[std::size(kVariants)];
+    for (size_t v = 0; v < std::size(kVariants); ++v) in[v] = Median(inProcess[v]);
     const bool ok = u > 0 && x > 0 && x / u >= 10;
     met = met && ok;
-    std::printf("| %s | %.3f | %.0f | %.3f / %.3f | %.2f× | %.2f | **%.1f** %s | %lld / %lld |\n",
-                Length(seconds).c_str(), u, Median(peaks), o, s, s / o, x, x / u, ok ? "" : "(MISSED)",
-                FramesIn(dir / "out.wav"), FramesIn(dir / "sox.wav"));
+    std::printf("| %s | %.3f | %.0f | %.3f | %.3f | %.3f | %.3f | %.3f | %.2f× | %.2f | **%.1f** %s | %lld / %lld |\n",
+                Length(seconds).c_str(), u, Median(peaks), in[0], in[1], in[2], in[3], in[4], in[4] / in[0], x, x / u,
+                ok ? "" : "(MISSED)", FramesIn(dir / "out.wav"), FramesIn(dir / "sox.wav"));
     if (seconds == *std::max_element(lengths.begin(), lengths.end())) {
       const long peak = PlayerPeakKb(dir, recording, tables);
       longest = "Player peak (the resident player's process, VmHWM) over a dense play of the " +
