@@ -305,6 +305,24 @@ struct Variant {
 constexpr Variant kVariants[] = {
     {true, true, true}, {true, true, false}, {true, false, false}, {false, true, true}, {false, false, false}};
 
+// The steps of orbeline-render's main in this process: wall seconds, or -1.
+double InProcess(const std::string& recording, const orbeline::Settings& settings, const std::string& output,
+                 const Variant& how) {
+  render_tool::RenderRequest request;
+  request.output = output;
+  request.format = render_tool::FormatOfName(output).value_or(render_tool::Format::Wav);
+  request.replace = true;
+  request.overlap = how.thread;
+  request.writeback = how.writeback;
+  const auto t = Clock::now();
+  mireldon::Recording source;
+  std::optional<std::string> failed = "cannot load the recording";
+  if (render_tool::OpenRecording(recording, how.readAsRendered, source) == mireldon::status::Done)
+    failed = render_tool::Render(source, settings, request);
+  if (failed) std::fprintf(stderr, "in-process export: %s\n", failed->c_str());
+  return failed ? -1 : Since(t);
+}
+
 std::string Length(int seconds) {
   return seconds < 60 ? std::to_string(seconds) + " s" : std::to_string(seconds / 60) + " min";
 }
@@ -356,23 +374,8 @@ int main(int argc, char** argv) {
       const Ran r = launcher.Run(dir, {RENDER_BINARY, "--quiet", "-f", "-r", name, "-o", "out.wav", "DENSE.BUF"});
       user.push_back(r.wall);
       peaks.push_back(double(r.peakKb) / 1024);
-      // The steps of orbeline-render's main, with every part of the overlap
-      // and without each.
-      for (size_t v = 0; v < std::size(kVariants); ++v) {
-        const Variant& how = kVariants[v];
-        render_tool::RenderRequest request;
-        request.output = dir / "in.wav";
-        request.replace = true;
-        request.overlap = how.thread;
-        request.writeback = how.writeback;
-        const auto t = Clock::now();
-        mireldon::Recording source;
-        std::optional<std::string> failed = "cannot load the recording";
-        if (render_tool::OpenRecording(recording, how.readAsRendered, source) == mireldon::status::Done)
-          failed = render_tool::Render(source, dense, request);
-        inProcess[v].push_back(failed ? -1 : Since(t));
-        if (failed) std::fprintf(stderr, "in-process export: %s\n", failed->c_str());
-      }
+      for (size_t v = 0; v < std::size(kVariants); ++v)
+        inProcess[v].push_back(InProcess(recording, dense, dir / "in.wav", kVariants[v]));
       sox.push_back(SoxChain(dir, name, plan, "sox.wav"));
     }
     const double u = Median(user), x = Median(sox);
@@ -384,6 +387,12 @@ int main(int argc, char** argv) {
                 Length(seconds).c_str(), u, Median(peaks), in[0], in[1], in[2], in[3], in[4], in[4] / in[0], x, x / u,
                 ok ? "" : "(MISSED)", FramesIn(dir / "out.wav"), FramesIn(dir / "sox.wav"));
     if (seconds == *std::max_element(lengths.begin(), lengths.end())) {
+      // An encoder behind the render: FLAC, overlapped and one step after the other.
+      std::vector<double> flac[2];
+      for (int round = 0; round < kRounds; ++round)
+        for (int v : {0, 4}) flac[v ? 1 : 0].push_back(InProcess(recording, dense, dir / "in.flac", kVariants[v]));
+      std::printf("\nFLAC, %s, in-process: overlapped %.3f s, one step after the other %.3f s (%.2f×)\n",
+                  Length(seconds).c_str(), Median(flac[0]), Median(flac[1]), Median(flac[1]) / Median(flac[0]));
       const long peak = PlayerPeakKb(dir, recording, tables);
       longest = "Player peak (the resident player's process, VmHWM) over a dense play of the " +
                 Length(seconds) + " recording held in its memory: " +
@@ -391,7 +400,7 @@ int main(int argc, char** argv) {
     }
     fs::remove(recording);
   }
-  std::printf("\nGoal: the sox chain at least 10 times orbeline-render's wall time at every length: %s\n%s\n",
+  std::printf("Goal: the sox chain at least 10 times orbeline-render's wall time at every length: %s\n%s\n",
               met ? "met" : "MISSED", longest.c_str());
   fs::remove_all(dir);
   return met ? 0 : 1;
