@@ -88,7 +88,7 @@ void Error(const std::string& what, const std::string& message) {
 bool ParseBlocks(const char* text, std::pair<int, int>& out) {
   int a = 0, b = 0, used = 0;
   if (std::sscanf(text, "%d-%d%n", &a, &b, &used) != 2 || text[used] != '\0') return false;
-  if (a < 1 || b > 64 || a > b) return false;
+  if (a < 1 || b > mireldon::kBlocks || a > b) return false;
   out = {a, b};
   return true;
 }

@@ -30,6 +30,7 @@ void WriteBehind::Run() {
     full_.pop_front();
     writing_ = true;
     lock.unlock();
+    changed_.notify_all();  // room for the next chunk while this one is written
     const bool written = write_(chunk.data(), chunk.size());
     if (written && fd_ >= 0) StartWriteback();
     lock.lock();

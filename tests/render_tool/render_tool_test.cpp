@@ -430,6 +430,7 @@ Ran UnderSizeLimit(const std::string& dir, const std::string& output, rlim_t byt
   if (pid == 0) {
     const rlimit limit{bytes, bytes};
     signal(SIGXFSZ, SIG_IGN);
+    setenv("LSAN_OPTIONS", "print_suppressions=0:suppressions=" LSAN_SUPPRESSIONS, 1);
     if (chdir(dir.c_str()) != 0 || dup2(err[1], 2) < 0 || setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
     execl(RENDER_BINARY, RENDER_BINARY, "-o", output.c_str(), "MINE.BUF", static_cast<char*>(nullptr));
     _exit(127);
