@@ -3,6 +3,7 @@
 #include <sndfile.h>
 
 #include <memory>
+#include <optional>
 
 #include "effects/effects.h"
 #include "files/files.h"
@@ -13,6 +14,7 @@
 #include "mireldon/tables.h"
 #include "player/player.h"
 #include "render_tool/write_behind.h"
+#include "render_tool/writeback.h"
 
 namespace render_tool {
 
@@ -35,13 +37,13 @@ class FileOutput final : public mireldon::Output {
       error_ = file_.Error();
       return st::SoundFailed;
     }
+    if (request_.writeback) writeback_.emplace(file_.Descriptor());
     if (request_.overlap)
-      behind_ = std::make_unique<WriteBehind>([this](const int16_t* f, size_t n) { return file_.Write(f, n); },
-                                              request_.writeback ? file_.Descriptor() : -1);
+      behind_ = std::make_unique<WriteBehind>([this](const int16_t* f, size_t n) { return Put(f, n); });
     return st::Done;
   }
   uint8_t Write(const int16_t* frames, size_t count, const Interrupt&) override {
-    if (behind_ ? behind_->Put(frames, count) : file_.Write(frames, count)) return st::Done;
+    if (behind_ ? behind_->Put(frames, count) : Put(frames, count)) return st::Done;
     error_ = file_.Error();
     return st::OutputFailed;
   }
@@ -57,8 +59,16 @@ class FileOutput final : public mireldon::Output {
   }
 
  private:
+  // Into the file, from the playing thread or the writing one.
+  bool Put(const int16_t* frames, size_t count) {
+    if (!file_.Write(frames, count)) return false;
+    if (writeback_) writeback_->Written();
+    return true;
+  }
+
   const RenderRequest& request_;
   SoundFile file_;
+  std::optional<Writeback> writeback_;
   std::unique_ptr<WriteBehind> behind_;  // ends before the file does
 };
 

@@ -36,8 +36,8 @@ struct RenderRequest {
   // As the player's options: keepPitch here; snapping comes with the
   // recording (its `pauses`, found after the decode).
   mireldon::SoundOptions sound;
-  // The file is written by a thread of its own while the render goes on,
-  // which has the disk's writeback started as it goes (`writeback`).
+  // The file is written by a thread of its own while the render goes on;
+  // the disk's writeback is started as the file grows.
   bool overlap = true, writeback = true;
 };
 

@@ -1,13 +1,10 @@
 #include "render_tool/write_behind.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 
 namespace render_tool {
 
-WriteBehind::WriteBehind(Write write, int fd) : write_(std::move(write)), fd_(fd), thread_([this] { Run(); }) {
+WriteBehind::WriteBehind(Write write) : write_(std::move(write)), thread_([this] { Run(); }) {
   filling_.reserve(kChunkFrames);
 }
 
@@ -32,7 +29,6 @@ void WriteBehind::Run() {
     lock.unlock();
     changed_.notify_all();  // room for the next chunk while this one is written
     const bool written = write_(chunk.data(), chunk.size());
-    if (written && fd_ >= 0) StartWriteback();
     lock.lock();
     writing_ = false;
     if (!written) {
@@ -43,13 +39,6 @@ void WriteBehind::Run() {
     spare_.push_back(std::move(chunk));
     changed_.notify_all();
   }
-}
-
-void WriteBehind::StartWriteback() {
-  const off_t end = lseek(fd_, 0, SEEK_CUR);
-  if (end - started_ < kWriteback) return;
-  sync_file_range(fd_, started_, end - started_, SYNC_FILE_RANGE_WRITE);
-  started_ = end;
 }
 
 // Called with the lock held and a chunk in `filling_`.

@@ -1,11 +1,7 @@
 #pragma once
 // The write of an export behind its render: frames are copied into chunks
 // that a thread of their own writes, in order, while the render goes on. At
-// most kWaiting chunks wait; the render waits when they are all full. The
-// thread also has the kernel start writing to the disk what it has written,
-// so that the final fsync waits only for the last of it.
-#include <sys/types.h>
-
+// most kWaiting chunks wait; the render waits when they are all full.
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -26,11 +22,8 @@ class WriteBehind {
   // and the progress shows what is written.
   static constexpr size_t kChunkFrames = size_t(1) << 18;  // 512 KB
   static constexpr size_t kWaiting = 8;
-  static constexpr off_t kWriteback = off_t(8) << 20;  // bytes between two starts
 
-  // `fd`: the file that `write` writes into, at its own offset; -1 for no
-  // writeback started.
-  WriteBehind(Write write, int fd);
+  explicit WriteBehind(Write write);
   ~WriteBehind();  // what still waits is dropped
   WriteBehind(const WriteBehind&) = delete;
   WriteBehind& operator=(const WriteBehind&) = delete;
@@ -43,12 +36,9 @@ class WriteBehind {
 
  private:
   void Run();
-  void StartWriteback();
   void Hand(std::unique_lock<std::mutex>& lock);
 
   const Write write_;
-  const int fd_;
-  off_t started_ = 0;  // written back from here on: the writing thread's
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<std::vector<int16_t>> full_;

@@ -302,8 +302,8 @@ long PlayerPeakKb(const std::string& dir, const std::string& recording, const or
 struct Variant {
   bool readAsRendered, thread, writeback;
 };
-constexpr Variant kVariants[] = {
-    {true, true, true}, {true, true, false}, {true, false, false}, {false, true, true}, {false, false, false}};
+constexpr Variant kVariants[] = {{true, true, true},  {true, true, false},  {true, false, true},
+                                  {false, true, true}, {false, false, false}};
 
 // The steps of orbeline-render's main in this process: wall seconds, or -1.
 double InProcess(const std::string& recording, const orbeline::Settings& settings, const std::string& output,
