@@ -80,6 +80,17 @@ constexpr uint16_t BlockAddresses = 256, EightsTable = 512, SpeedBytes = 576,
 constexpr uint16_t Size = 832;
 }  // namespace area
 
+// The recording's positions start..end fall into 64 blocks: boundary k
+// (0..64) is start + floor(k * (end - start) / 64), the floor towards minus
+// infinity when a recording's positions run downwards. Block b spans
+// boundaries b - 1 and b. The editor's block map and the player's block grid
+// both come from here.
+constexpr int kBlocks = 64;
+constexpr int64_t BlockBoundary(int64_t start, int64_t end, int k) {
+  const int64_t n = int64_t(k) * (end - start);
+  return start + (n / kBlocks - (n % kBlocks != 0 && n < 0 ? 1 : 0));
+}
+
 // What the player writes past the area after each successful load (segment
 // offsets, little-endian). The editor reads them, never writes them.
 namespace loaded {
@@ -188,6 +199,8 @@ inline const char* TextOfStatus(uint8_t number) {
 //   or kind 4 WavFile, then the length of a path (2) and the path: a play
 //   that went into this WAV file because no sound server or device answered.
 
+// How often a load or a play reports its progress: the socket's Progress
+// replies, and the play loop's progress calls in every program.
 constexpr uint8_t kVersion = 3;
 constexpr int kProgressMs = 100;
 constexpr uint16_t kNothingHeard = 0xFFFF;

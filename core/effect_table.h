@@ -7,9 +7,11 @@
 #include <array>
 #include <cstdint>
 
+#include "contract/protocol.h"
+
 namespace orbeline {
 
-constexpr int kBlocks = 64;
+constexpr int kBlocks = mireldon::kBlocks;
 constexpr int kFirstCellColumn = 15;  // the column of block 1's cell
 constexpr int ColumnOf(int block) { return block + kFirstCellColumn - 1; }
 constexpr int BlockAtColumn(int column) { return column - kFirstCellColumn + 1; }

@@ -7,12 +7,16 @@
 
 namespace orbeline {
 
+std::string NonRecoverableText(const Fatal& f) {
+  return "We have a non-recoverable error.  Error # " + std::to_string(f.code) + " In line # " +
+         std::to_string(f.location);
+}
+
 void NonRecoverableError(Program& p, int code, int location) {
   p.Levels.shown = false;  // the report's lines may run into rows 15 to 18
   p.screen.ResetWindow();
   p.screen.NewLine();
-  p.screen.PrintLine("We have a non-recoverable error.  Error # " + std::to_string(code) +
-                     " In line # " + std::to_string(location) + " ");
+  p.screen.PrintLine(NonRecoverableText({code, location}) + " ");
   throw ProgramEnd{};
 }
 

@@ -75,6 +75,12 @@ void WriteCell(Program& p, int row, int block) {
   p.screen.Put(ContentLine(row), ColumnOf(block), CellCode(p, row, block));
 }
 
+std::optional<Fatal> EffectScreenFailure(const EffectTable& t) {
+  for (int c : {ColumnOf(t.cursor1), ColumnOf(t.cursor2)})
+    if (c < 1 || c > platform::kColumns) return Fatal{kIllegalFunctionCall, kDrawLocation};
+  return std::nullopt;
+}
+
 void DrawEffectScreen(Program& p) {
   auto& s = p.screen;
   const auto& t = p.Effects;
@@ -86,10 +92,8 @@ void DrawEffectScreen(Program& p) {
   for (int b = 1; b <= kBlocks; ++b) s.Put(ContentLine(Buffer), ColumnOf(b), glyph::LightHorizontal);
   // Only a settings file brings a cursor off the row: columns 1..14 and 79..80
   // are drawn over the label or the frame, a column off the screen is fatal.
+  if (const auto failure = EffectScreenFailure(t)) NonRecoverableError(p, failure->code, failure->location);
   const int column1 = ColumnOf(t.cursor1), column2 = ColumnOf(t.cursor2);
-  for (int c : {column1, column2})
-    if (c < 1 || c > platform::kColumns)
-      NonRecoverableError(p, kIllegalFunctionCall, kDrawLocation);
   if (column1 == column2) {
     s.Put(ContentLine(Buffer), column1, glyph::House);
   } else {

@@ -2,7 +2,9 @@
 // The effect table's resets and the effect screen: what the recording load,
 // the dialogs, the menu and the row editor redraw.
 #include <cstdint>
+#include <optional>
 
+#include "core/ends.h"
 #include "core/program.h"
 #include "effects/glyphs.h"
 
@@ -19,5 +21,8 @@ uint8_t CellCode(const Program& p, int row, int block);
 // 1..64 has no cell and is left alone.
 void WriteCell(Program& p, int row, int block);
 void DrawEffectScreen(Program& p);
+// The failure with which DrawEffectScreen ends the program for `t`, or
+// nothing: a cursor off the screen, which only a settings file brings.
+std::optional<Fatal> EffectScreenFailure(const EffectTable& t);
 
 }  // namespace orbeline

@@ -43,7 +43,7 @@ PlayOutcome PlayBlocks(Output& output, Renderer& renderer, const Recording& reco
     return outcome;
   }
   using Clock = std::chrono::steady_clock;
-  const auto every = std::chrono::milliseconds(kProgressMilliseconds);
+  const auto every = std::chrono::milliseconds(kProgressMs);
   auto nextProgress = Clock::now() + every;
   if (control.progress) control.progress(first);
   const size_t piece = output.PieceFrames(recording.rate);

@@ -10,7 +10,7 @@
 //    within the output's reaction time (PulseAudio: a flush and a
 //    disconnect, a few ms), and the call ends with status Done, `stopped`.
 //  - Progress: `progress(block)` is called at the start and then every
-//    kProgressMilliseconds with the block being played, from the calling
+//    kProgressMs (contract/protocol.h) with the block being played, from the calling
 //    thread, between two writes.
 //  - Heard: on a sound server or device, `heard(block, position)` is called
 //    at most every kHeardMilliseconds between two writes, and while a
@@ -34,7 +34,6 @@
 
 namespace mireldon {
 
-constexpr int kProgressMilliseconds = 250;
 constexpr int kHeardMilliseconds = 5;
 
 struct PlayControl {

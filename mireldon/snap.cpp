@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 
+#include "contract/protocol.h"
 #include "mireldon/recording.h"
 #include "mireldon/tables.h"
 
@@ -12,7 +13,6 @@ namespace mireldon {
 namespace {
 
 constexpr double kMaxReach = 0.3;  // seconds either side
-constexpr uint64_t kBlocks = 64;
 
 // round(2 * dB + 255) of the frame's mean square, at least 1; 0 for silence.
 // The squares are summed exactly: two 16-bit squares together fit 32
@@ -192,10 +192,10 @@ PauseSnap::PauseSnap(std::vector<size_t> grid, std::vector<size_t> snapped)
 std::vector<size_t> BlockGrid(size_t n, int rate, uint32_t unit) {
   std::vector<size_t> grid;
   if (n == 0 || rate <= 0) return grid;
-  // As the editor divides 0..end: boundary k at floor(k * end / 64).
-  const uint64_t end = EndPosition(n, rate, unit);
-  for (uint64_t k = 0; k <= kBlocks; ++k)
-    grid.push_back(size_t(FrameAt(uint32_t(k * end / kBlocks), rate, n, unit)));
+  // As the editor divides the positions 0..end.
+  const int64_t end = int64_t(EndPosition(n, rate, unit));
+  for (int k = 0; k <= kBlocks; ++k)
+    grid.push_back(size_t(FrameAt(uint32_t(BlockBoundary(0, end, k)), rate, n, unit)));
   return grid;
 }
 

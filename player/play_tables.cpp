@@ -16,60 +16,57 @@ namespace orbeline {
 namespace {
 
 struct Tables {
-  Program& p;
+  AreaBytes& a;
+  const BlockMap& map;
 
   // Blocks passed in are always 1..64: the range is clamped before the walk.
-  void Byte(uint16_t table, int block, int value) {
-    p.memory.WriteAreaByte(uint16_t(table + block - 1), value);
-  }
+  void Byte(uint16_t table, int block, int value) { a[size_t(table + block - 1)] = uint8_t(value & 0xFF); }
   void Entry(int block, const std::array<uint8_t, 4>& bytes) {
-    for (int i = 0; i < 4; ++i)
-      p.memory.WriteAreaByte(uint16_t(area::BlockAddresses + 4 * (block - 1) + i), bytes[i]);
+    for (int i = 0; i < 4; ++i) a[size_t(area::BlockAddresses + 4 * (block - 1) + i)] = bytes[size_t(i)];
   }
   // The entry of `block` starts where block `from` starts.
   void Start(int block, int from) {
-    for (int i = 0; i < 2; ++i)
-      p.memory.WriteAreaByte(uint16_t(area::BlockAddresses + 4 * (block - 1) + i), p.Blocks[from - 1][i]);
+    for (int i = 0; i < 2; ++i) a[size_t(area::BlockAddresses + 4 * (block - 1) + i)] = map[size_t(from - 1)][size_t(i)];
   }
 };
 
 // Any code other than None, Echo and SameEcho plays as a repeat of its own
 // kind, the way the effect screen shows it with its count (a settings file
 // can bring codes outside 0..5).
-int16_t Kind(const Program& p, int block) { return p.Effects.Block(block).repeatKind; }
+int16_t Kind(const EffectTable& t, int block) { return t.Block(block).repeatKind; }
 
 // The count of a repeat run that starts on a SameRepeat block (the range
 // begins inside a group): the group's own count, from its RepeatRunStart
 // before the run. Without one the block belongs to no group and plays once.
-std::optional<int> SameRepeatCount(const Program& p, int first) {
+std::optional<int> SameRepeatCount(const EffectTable& t, int first) {
   int b = first - 1;
-  while (b >= 1 && Kind(p, b) == RepeatKind::SameRepeat) --b;
-  if (b >= 1 && Kind(p, b) == RepeatKind::RepeatRunStart) return p.Effects.Block(b).repeatValue;
+  while (b >= 1 && Kind(t, b) == RepeatKind::SameRepeat) --b;
+  if (b >= 1 && Kind(t, b) == RepeatKind::RepeatRunStart) return t.Block(b).repeatValue;
   return std::nullopt;
 }
 
 }  // namespace
 
-void BuildPlayerTables(Program& p) {
+PlayerTables BuildPlayerTables(const AreaBytes& now, const EffectTable& effects, const BlockMap& map,
+                               const SpeedTable& speeds) {
   // Only a damaged settings file brings cursors outside 1..64 or out of order.
-  int a = std::clamp<int>(p.Effects.cursor1, 1, kBlocks);
-  int b = std::clamp<int>(p.Effects.cursor2, 1, kBlocks);
+  int a = std::clamp<int>(effects.cursor1, 1, kBlocks);
+  int b = std::clamp<int>(effects.cursor2, 1, kBlocks);
   if (a > b) std::swap(a, b);
-  p.PlayFirst = int16_t(a);
-  p.PlayLast = int16_t(b);
+  PlayerTables out{now, int16_t(a), int16_t(b)};
 
-  Tables t{p};
+  Tables t{out.area, map};
   for (int k = a; k <= b; ++k) {
     t.Byte(area::EchoFlags, k, 0);
     t.Byte(area::RepeatCounts, k, 1);
   }
-  for (int k = 1; k <= kBlocks; ++k) t.Entry(k, p.Blocks[k - 1]);
+  for (int k = 1; k <= kBlocks; ++k) t.Entry(k, map[size_t(k - 1)]);
 
   for (int first = a; first <= b;) {
-    const int16_t kind = Kind(p, first);
+    const int16_t kind = Kind(effects, first);
     int last = first;
     if (kind == RepeatKind::Echo || kind == RepeatKind::SameEcho) {
-      while (last < b && Kind(p, last + 1) == RepeatKind::SameEcho) ++last;
+      while (last < b && Kind(effects, last + 1) == RepeatKind::SameEcho) ++last;
       t.Byte(area::RepeatCounts, last, 3);
       t.Byte(area::EchoFlags, last, 1);
       if (last > first) {
@@ -79,12 +76,12 @@ void BuildPlayerTables(Program& p) {
     } else {
       const int16_t match = kind == RepeatKind::RepeatRunStart ? RepeatKind::SameRepeat : kind;
       if (kind != RepeatKind::Repeat)
-        while (last < b && Kind(p, last + 1) == match) ++last;
+        while (last < b && Kind(effects, last + 1) == match) ++last;
       std::optional<int> count;
       if (kind == RepeatKind::SameRepeat)
-        count = SameRepeatCount(p, first);
+        count = SameRepeatCount(effects, first);
       else if (kind != RepeatKind::None)
-        count = p.Effects.Block(first).repeatValue;
+        count = effects.Block(first).repeatValue;
       if (count) {
         if (last == first) {
           t.Byte(area::RepeatCounts, first, *count);
@@ -98,14 +95,27 @@ void BuildPlayerTables(Program& p) {
   }
 
   for (int k = a; k <= b; ++k) {
-    const auto& e = p.Effects.Block(k);
+    const auto& e = effects.Block(k);
     t.Byte(area::PauseDigits, k, e.pause);
-    t.Byte(area::SpeedBytes, k, p.SpeedTable[std::clamp<int>(e.speed, 1, 9)]);
+    t.Byte(area::SpeedBytes, k, speeds[size_t(std::clamp<int>(e.speed, 1, 9))]);
   }
-  p.TablesDirty = 0;
+  return out;
 }
 
 namespace {
+
+// F9's rebuild on the player's own area: the bytes that the builder changes
+// are written, and only those.
+void RebuildPlayerTables(Program& p) {
+  AreaBytes now{};
+  for (uint16_t o = 0; o < area::Size; ++o) now[o] = p.memory.ReadAreaByte(o);
+  const PlayerTables built = BuildPlayerTables(now, p.Effects, p.Blocks, p.SpeedTable);
+  for (uint16_t o = 0; o < area::Size; ++o)
+    if (built.area[o] != now[o]) p.memory.WriteAreaByte(o, built.area[o]);
+  p.PlayFirst = built.first;
+  p.PlayLast = built.last;
+  p.TablesDirty = 0;
+}
 
 // The message line holds 80 characters: a long path keeps its end.
 std::string Fit(std::string text) {
@@ -117,7 +127,7 @@ std::string Fit(std::string text) {
 }  // namespace
 
 bool PlayRange(Program& p) {
-  if (p.TablesDirty != 0) BuildPlayerTables(p);
+  if (p.TablesDirty != 0) RebuildPlayerTables(p);
   if (p.Levels.on) p.memory.heard = [&p](uint16_t position) { ShowHeard(p, position); };
   const platform::PlayResult played = p.memory.CallPlay(p.PlayFirst, p.PlayLast);
   p.memory.heard = nullptr;

@@ -12,9 +12,22 @@ void LoadRecording(Program& p, const std::string& name);
 BlockMap BuildBlockMap(uint16_t start, uint16_t end);
 
 // F9. True when a failure (or the one notice of a run) took the message
-// window: the caller draws its own screen there again.
+// window: the caller draws its own screen there again. Builds the tables
+// first when TablesDirty says so.
 bool PlayRange(Program& p);
-void BuildPlayerTables(Program& p);
+
+using AreaBytes = std::array<uint8_t, area::Size>;
+using SpeedTable = std::array<int16_t, 10>;  // speed byte by digit, entries 1..9
+
+// The player's area after F9's table build, and the stretch A..B it plays.
+struct PlayerTables {
+  AreaBytes area;
+  int16_t first, last;
+};
+// `now` with every address entry and the tables of blocks A..B (the
+// cursors) written as F9 writes them; every other byte stays as it is.
+PlayerTables BuildPlayerTables(const AreaBytes& now, const EffectTable& effects, const BlockMap& map,
+                               const SpeedTable& speeds);
 
 // The mode as an index into the per-mode arrays: 0 Normal, anything else
 // Clock. Only a damaged settings file brings a value other than 0 or 1.
@@ -23,6 +36,9 @@ inline int ModeIndex(const Program& p) { return p.PlaybackMode == 0 ? 0 : 1; }
 // The default presets, by mode: minimum, middle, maximum.
 constexpr std::array<std::array<int16_t, 3>, 2> kDefaultPresets{{{225, 241, 255}, {100, 140, 255}}};
 
+// The speed bytes of the digits from one mode's presets (minimum, middle,
+// maximum).
+SpeedTable SpeedTableOf(const std::array<int16_t, 3>& preset);
 void ComputeSpeedTable(Program& p);
 void ResetSpeedPresets(Program& p);
 void ApplyPlaybackMode(Program& p);

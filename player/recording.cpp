@@ -12,19 +12,11 @@ uint16_t ReadPosition(Program& p, uint16_t offset) {
 }  // namespace
 
 BlockMap BuildBlockMap(uint16_t start, uint16_t end) {
-  // Boundary k is start + floor(k * (end - start) / 64); the floor goes
-  // towards minus infinity when the recording runs downwards. Every boundary
-  // lies between start and end, so it fits in 16 bits.
-  const long span = long(end) - long(start);
-  auto boundary = [&](long k) {
-    long n = k * span;
-    long q = n / 64;
-    if (n % 64 != 0 && n < 0) --q;
-    return uint16_t(start + q);
-  };
+  // Every boundary lies between start and end, so it fits in 16 bits.
   BlockMap map{};
   for (int k = 1; k <= kBlocks; ++k) {
-    uint16_t from = boundary(k - 1), to = boundary(k);
+    const auto from = uint16_t(mireldon::BlockBoundary(start, end, k - 1));
+    const auto to = uint16_t(mireldon::BlockBoundary(start, end, k));
     map[k - 1] = {uint8_t(from & 0xFF), uint8_t(from >> 8), uint8_t(to & 0xFF), uint8_t(to >> 8)};
   }
   return map;

@@ -13,17 +13,21 @@ int FloorDiv(int a, int b) {
 }
 }  // namespace
 
-void ComputeSpeedTable(Program& p) {
-  const auto& preset = p.SpeedPresets[ModeIndex(p)];
+SpeedTable SpeedTableOf(const std::array<int16_t, 3>& preset) {
   const int min = preset[0], mid = preset[1], max = preset[2];
-  auto& t = p.SpeedTable;
+  SpeedTable t{};
   t[1] = int16_t(min);
   t[5] = int16_t(mid);
   t[9] = int16_t(max);
-  p.TablesDirty = 1;
   const int up = max - mid, down = mid - min;
   for (int i = 6; i <= 8; ++i) t[i] = int16_t(up == 0 ? max : mid + FloorDiv((i - 5) * up, 4));
   for (int i = 2; i <= 4; ++i) t[i] = int16_t(down == 0 ? min : mid - FloorDiv((5 - i) * down, 4));
+  return t;
+}
+
+void ComputeSpeedTable(Program& p) {
+  p.SpeedTable = SpeedTableOf(p.SpeedPresets[ModeIndex(p)]);
+  p.TablesDirty = 1;
 }
 
 void ResetSpeedPresets(Program& p) {

@@ -32,8 +32,13 @@ namespace st = mireldon::status;
 constexpr const char* kName = "orbeline-render";
 constexpr int kFailed = 1, kUsage = 2;
 
-const char kHelp[] =
-    "Usage: orbeline-render [OPTIONS] SETTINGS.BUF...\n"
+constexpr const char* kSynopsis =
+    "Usage: orbeline-render [-r RECORDING] [-o FILE|DIR] [-b A-B] [-f] [--keep-pitch]\n"
+    "                       [--snap-to-pauses] [--quiet] SETTINGS.BUF...\n"
+    "       orbeline-render -h | --help | -V | --version\n";
+
+constexpr const char* kHelp =
+    "\n"
     "Writes what F9 in the editor plays for each settings file: the recording\n"
     "with the file's pauses, speeds, repeats and echoes.\n"
     "\n"
@@ -55,8 +60,12 @@ const char kHelp[] =
     "      --no-keep-pitch, --no-snap-to-pauses, --no-slow-pauses\n"
     "                         switch off what the settings file switches on\n"
     "      --quiet            no progress bar\n"
-    "      --help             this text\n"
-    "      --version          the version\n"
+    "  -h, --help             this text\n"
+    "  -V, --version          the version\n"
+    "\n"
+    "A file is written whole or not at all: it takes its name once all of it is\n"
+    "on the disk, and a write that fails (a full disk) leaves nothing behind.\n"
+    "What a killed run left in an output directory goes at the next run there.\n"
     "\n"
     "The three sound options are also read from the player's lines of the settings\n"
     "file $XDG_CONFIG_HOME/orbeline/config (~/.config/orbeline/config), such as\n"
@@ -69,8 +78,16 @@ std::atomic<bool> interrupted{false};
 void OnSignal(int) { interrupted = true; }
 
 int Usage(const std::string& message) {
-  std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", kName, message.c_str(), kName);
+  std::fprintf(stderr, "%s: %s\n%sTry '%s --help'.\n", kName, message.c_str(), kSynopsis, kName);
   return kUsage;
+}
+
+// The option of getopt's last complaint as the user gave it: "-z" of "-fz",
+// "--loud" of "--loud=3".
+std::string GivenOption(char** argv) {
+  const std::string arg = argv[optind - 1];
+  if (arg.rfind("--", 0) == 0) return arg.substr(0, arg.find('='));
+  return std::string("-") + char(optopt);
 }
 
 void Error(const std::string& what, const std::string& message) {
@@ -80,7 +97,7 @@ void Error(const std::string& what, const std::string& message) {
 bool ParseBlocks(const char* text, std::pair<int, int>& out) {
   int a = 0, b = 0, used = 0;
   if (std::sscanf(text, "%d-%d%n", &a, &b, &used) != 2 || text[used] != '\0') return false;
-  if (a < 1 || b > 64 || a > b) return false;
+  if (a < 1 || b > mireldon::kBlocks || a > b) return false;
   out = {a, b};
   return true;
 }
@@ -124,7 +141,7 @@ bool IsDirectory(const std::string& path) {
 }
 
 // The progress bar on stderr: only on a terminal, only once a render has
-// taken half a second.
+// taken half a second. The play loop reports every kProgressMs.
 class Progress {
  public:
   explicit Progress(bool shown) : shown_(shown) {}
@@ -132,15 +149,13 @@ class Progress {
   void Update(int done, int total) {
     if (!shown_) return;
     const double elapsed = std::chrono::duration<double>(Clock::now() - begin_).count();
-    if (elapsed < 0.5 || (drawn_ && Clock::now() - last_ < std::chrono::milliseconds(100) && done < total))
-      return;
+    if (elapsed < 0.5) return;
     constexpr int kWidth = 32;
     const int filled = total ? done * kWidth / total : kWidth;
     std::fprintf(stderr, "\r[%s%s] %2d/%d blocks %6.1f s", std::string(size_t(filled), '#').c_str(),
                  std::string(size_t(kWidth - filled), '.').c_str(), done, total, elapsed);
     std::fflush(stderr);
     drawn_ = true;
-    last_ = Clock::now();
   }
   void End() {
     if (drawn_) std::fputs("\r\033[K", stderr);
@@ -151,19 +166,18 @@ class Progress {
   using Clock = std::chrono::steady_clock;
   bool shown_;
   bool drawn_ = false;
-  Clock::time_point begin_, last_;
+  Clock::time_point begin_;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  enum { kQuiet = 256, kHelpOption, kVersion, kKeepPitch, kSnap, kSlowPauses, kNoKeepPitch, kNoSnap,
-         kNoSlowPauses };
+  enum { kQuiet = 256, kKeepPitch, kSnap, kSlowPauses, kNoKeepPitch, kNoSnap, kNoSlowPauses };
   const option options[] = {
       {"recording", required_argument, nullptr, 'r'}, {"output", required_argument, nullptr, 'o'},
       {"blocks", required_argument, nullptr, 'b'},    {"force", no_argument, nullptr, 'f'},
-      {"quiet", no_argument, nullptr, kQuiet},        {"help", no_argument, nullptr, kHelpOption},
-      {"version", no_argument, nullptr, kVersion},    {"keep-pitch", no_argument, nullptr, kKeepPitch},
+      {"quiet", no_argument, nullptr, kQuiet},        {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, 'V'},         {"keep-pitch", no_argument, nullptr, kKeepPitch},
       {"snap-to-pauses", no_argument, nullptr, kSnap},
       {"slow-pauses", no_argument, nullptr, kSlowPauses},
       {"no-keep-pitch", no_argument, nullptr, kNoKeepPitch},
@@ -182,7 +196,7 @@ int main(int argc, char** argv) {
     if (e.key == "slow-pauses") sound.slowPauses = e.Yes();
   }
   opterr = 0;
-  for (int c; (c = getopt_long(argc, argv, ":r:o:b:f", options, nullptr)) != -1;) {
+  for (int c; (c = getopt_long(argc, argv, ":r:o:b:fhV", options, nullptr)) != -1;) {
     switch (c) {
       case 'r': recordingName = optarg; break;
       case 'o': output = optarg; break;
@@ -201,10 +215,17 @@ int main(int argc, char** argv) {
       case kNoSnap: sound.snapToPauses = c == kSnap; break;
       case kSlowPauses:
       case kNoSlowPauses: sound.slowPauses = c == kSlowPauses; break;
-      case kHelpOption: std::fputs(kHelp, stdout); return 0;
-      case kVersion: std::printf("%s %s\n", kName, ORBELINE_VERSION); return 0;
-      case ':': return Usage(std::string("option '") + argv[optind - 1] + "' needs a value");
-      default: return Usage(std::string("unknown option '") + argv[optind - 1] + "'");
+      case 'h':
+        std::printf("%s%s", kSynopsis, kHelp);
+        return 0;
+      case 'V': std::printf("%s %s\n", kName, ORBELINE_VERSION); return 0;
+      case ':': return Usage("option '" + GivenOption(argv) + "' needs a value");
+      default: {
+        // A long option that is known comes back here only with a value it does not take.
+        const std::string given = GivenOption(argv);
+        const bool known = given.rfind("--", 0) == 0 && optopt != 0;
+        return Usage(known ? "option '" + given + "' takes no value" : "unknown option '" + given + "'");
+      }
     }
   }
   if (!config.error.empty()) return os::WrongConfig(config);
@@ -252,7 +273,7 @@ int main(int argc, char** argv) {
   signal(SIGXFSZ, SIG_IGN);
 
   mireldon::Recording recording;
-  const uint8_t loaded = mireldon::DecodeRecording(RecordingPath(recordingName), recording);
+  const uint8_t loaded = OpenRecording(RecordingPath(recordingName), true, recording);
   if (loaded != st::Done) {
     Error(recordingName, RecordingMessage(loaded));
     return kFailed;

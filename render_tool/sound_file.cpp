@@ -10,6 +10,7 @@
 #include <strings.h>
 
 #include "contract/dos_names.h"
+#include "platform/files.h"
 
 namespace render_tool {
 
@@ -82,24 +83,47 @@ void SoundFile::Discard() {
 }
 
 bool SoundFile::Fail(const std::string& what, int error) {
-  error_ = what + (error ? ": " + Describe(error) : "");
+  error_ = what.empty() ? Describe(error) : what + (error ? ": " + Describe(error) : "");
   Discard();
   return false;
+}
+
+sf_count_t SoundFile::Length(void* self) {
+  struct stat st;
+  return fstat(static_cast<SoundFile*>(self)->fd_, &st) == 0 ? sf_count_t(st.st_size) : -1;
+}
+
+sf_count_t SoundFile::Seek(sf_count_t offset, int whence, void* self) {
+  return sf_count_t(lseek(static_cast<SoundFile*>(self)->fd_, off_t(offset), whence));
+}
+
+sf_count_t SoundFile::Read(void* data, sf_count_t bytes, void* self) {
+  const ssize_t n = read(static_cast<SoundFile*>(self)->fd_, data, size_t(bytes));
+  return n < 0 ? 0 : sf_count_t(n);
+}
+
+sf_count_t SoundFile::Put(const void* data, sf_count_t bytes, void* self) {
+  auto& file = *static_cast<SoundFile*>(self);
+  // After a failure nothing more goes in: the file is lost anyway.
+  if (file.writeError_) return 0;
+  platform::RealFiles files;
+  file.writeError_ = files.Write(file.fd_, static_cast<const char*>(data), size_t(bytes));
+  return file.writeError_ ? 0 : bytes;
+}
+
+sf_count_t SoundFile::Tell(void* self) {
+  return sf_count_t(lseek(static_cast<SoundFile*>(self)->fd_, 0, SEEK_CUR));
 }
 
 bool SoundFile::Open(const std::string& target, Format format, int rate, uint64_t frames) {
   Discard();
   target_ = target;
-  const std::string directory = platform::DirectoryPart(target);
-  std::string name = (directory == "/" ? "" : directory) + "/.orbeline-render-XXXXXX";
-  int fd = mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) return Fail("cannot write in " + directory, errno);
-  fd_ = fd;
-  temporary_ = name;
-  // As a plain create would make it: mkostemp gives 0600.
-  const mode_t mask = umask(0);
-  umask(mask);
-  fchmod(fd_, 0666 & ~mask);
+  writeError_ = 0;
+  platform::RealFiles files;
+  if (const int error = files.CreateTemporary(target, fd_, temporary_)) {
+    fd_ = -1;
+    return Fail("cannot write in " + platform::DirectoryPart(target), error);
+  }
   SF_INFO info{};
   info.samplerate = rate;
   info.channels = 1;
@@ -108,40 +132,45 @@ bool SoundFile::Open(const std::string& target, Format format, int rate, uint64_
   // for a length not known ahead, which becomes a WAV again when it fits.
   const bool big = format == Format::Wav && (frames == 0 || frames * 2 > kWavDataLimit);
   if (big) info.format = SF_FORMAT_RF64 | SF_FORMAT_PCM_16;
-  sf_ = sf_open_fd(fd_, SFM_WRITE, &info, SF_FALSE);
-  if (!sf_) return Fail(std::string("cannot write ") + FormatName(format) + ": " + sf_strerror(nullptr), 0);
+  SF_VIRTUAL_IO io{Length, Seek, Read, Put, Tell};
+  sf_ = sf_open_virtual(&io, SFM_WRITE, &info, this);
+  if (!sf_) {
+    if (writeError_) return Fail("", writeError_);
+    return Fail(std::string("cannot write ") + FormatName(format) + ": " + sf_strerror(nullptr), 0);
+  }
   if (big && frames == 0) sf_command(sf_, SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
   return true;
 }
 
 bool SoundFile::Write(const int16_t* frames, size_t count) {
-  errno = 0;
-  if (sf_writef_short(sf_, frames, sf_count_t(count)) == sf_count_t(count)) return true;
-  const int error = errno;
-  return Fail("cannot write " + target_, error ? error : EIO);
+  // An encoder may keep the frames and write them later: the failure shows
+  // at the next write, or at the close.
+  if (sf_writef_short(sf_, frames, sf_count_t(count)) == sf_count_t(count) && !writeError_) return true;
+  return Fail("", writeError_ ? writeError_ : EIO);
 }
 
 bool SoundFile::Commit(bool replace) {
-  errno = 0;
   const int closed = sf_close(sf_);
   sf_ = nullptr;
-  if (closed != 0) return Fail("cannot write " + target_, errno ? errno : EIO);
-  if (fsync(fd_) != 0) return Fail("cannot write " + target_, errno);
+  if (closed != 0 || writeError_) return Fail("", writeError_ ? writeError_ : EIO);
+  platform::RealFiles files;
+  if (const int error = files.Sync(fd_)) return Fail("", error);
   const int fd = fd_;
   fd_ = -1;
-  if (close(fd) != 0) return Fail("cannot write " + target_, errno);
-  int moved = replace ? rename(temporary_.c_str(), target_.c_str())
-                      : renameat2(AT_FDCWD, temporary_.c_str(), AT_FDCWD, target_.c_str(), RENAME_NOREPLACE);
-  if (moved != 0 && !replace && (errno == EINVAL || errno == ENOSYS)) {
+  if (close(fd) != 0) return Fail("", errno);
+  int moved = 0;
+  if (replace) {
+    moved = files.Rename(temporary_, target_);
+  } else if (renameat2(AT_FDCWD, temporary_.c_str(), AT_FDCWD, target_.c_str(), RENAME_NOREPLACE) != 0) {
+    moved = errno;
     // A file system without the no-replace rename: a link fails just the same.
-    moved = link(temporary_.c_str(), target_.c_str());
-    if (moved == 0) unlink(temporary_.c_str());
+    if (moved == EINVAL || moved == ENOSYS) {
+      moved = link(temporary_.c_str(), target_.c_str()) == 0 ? 0 : errno;
+      if (moved == 0) unlink(temporary_.c_str());
+    }
   }
-  if (moved != 0) {
-    const int error = errno;
-    return Fail(error == EEXIST ? target_ + " exists (--force replaces it)" : "cannot write " + target_,
-                error == EEXIST ? 0 : error);
-  }
+  if (moved != 0)
+    return Fail(moved == EEXIST ? "exists (--force replaces it)" : "", moved == EEXIST ? 0 : moved);
   temporary_.clear();
   return true;
 }

@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } catch (const orbeline::ProgramEnd&) {
       // a cursor column off the screen ends the program by design
     }
-    orbeline::BuildPlayerTables(p);
+    (void)orbeline::BuildPlayerTables(orbeline::AreaBytes{}, p.Effects, p.Blocks, p.SpeedTable);
   }
   return 0;
 }

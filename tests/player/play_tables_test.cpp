@@ -2,6 +2,7 @@
 // bytes the player sees at each play call.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <vector>
 
@@ -150,6 +151,35 @@ TEST(BuildPlayerTables, RebuildRefreshesEveryEntryButOnlyTheRangesOtherBytes) {
   EXPECT_EQ(PerBlock(a, area::RepeatCounts, 7), 3);
   EXPECT_EQ(PerBlock(a, area::EchoFlags, 7), 1);
   EXPECT_EQ(PerBlock(a, area::PauseDigits, 3), 4);
+}
+
+TEST(BuildPlayerTables, ChangesOnlyTheEntriesAndTheRangesBytesOfTheAreaItIsGiven) {
+  Loaded l;
+  auto& p = l.program;
+  p.Effects.cursor1 = 20;
+  p.Effects.cursor2 = 30;
+  l.Block(21).repeatKind = E;
+  l.Block(22).repeatKind = Q;
+  l.Block(25).pause = 6;
+  orbeline::AreaBytes now{};
+  for (size_t o = 0; o < now.size(); ++o) now[o] = uint8_t(o * 7 + 3);
+  const orbeline::PlayerTables built = orbeline::BuildPlayerTables(now, p.Effects, p.Blocks, p.SpeedTable);
+  EXPECT_EQ(built.first, 20);
+  EXPECT_EQ(built.last, 30);
+  for (size_t o = 0; o < now.size(); ++o) {
+    const bool entry = o >= area::BlockAddresses && o < area::EightsTable;
+    const bool perBlock = o >= area::SpeedBytes && (o - area::SpeedBytes) % 64 >= 19 && (o - area::SpeedBytes) % 64 < 30;
+    if (!entry && !perBlock) {
+      EXPECT_EQ(built.area[o], now[o]) << "byte " << o;
+    }
+  }
+  // F9 writes the same bytes into the player's area, whatever it held.
+  for (uint16_t o = 0; o < area::Size; ++o) l.memory.WriteAreaByte(o, now[o]);
+  orbeline::PlayRange(p);
+  const Area sent = l.memory.PlayCalls().at(0).area;
+  EXPECT_TRUE(std::equal(built.area.begin(), built.area.end(), sent.begin()));
+  EXPECT_EQ(PerBlock(sent, area::RepeatCounts, 22), 3);
+  EXPECT_EQ(PerBlock(sent, area::PauseDigits, 25), 6);
 }
 
 TEST(PlayRange, SecondPlayWithoutChangeOnlyCallsThePlayer) {

@@ -2,7 +2,9 @@
 // writes it, the formats, and every error with its message and status.
 #include <gtest/gtest.h>
 #include <pty.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,7 +22,6 @@
 #include "mireldon/recording.h"
 #include "mireldon/render.h"
 #include "player/player.h"
-#include "render_tool/f9.h"
 #include "render_tool/render.h"
 #include "shell/shell.h"
 #include "tests/mireldon/synth.h"
@@ -290,7 +291,7 @@ TEST_F(Tool, KeepPitchAndSnapToPausesSoundAsThePlayersOptions) {
   ASSERT_EQ(mireldon::DecodeRecording(dir / "SPEECH.SPK", rec), mireldon::status::Done);
   rec.pauses = mireldon::FindPauses(rec);
   const auto [start, end] = render_tool::LoadPositions(rec);
-  const render_tool::F9Play play = render_tool::TablesOfF9(s, start, end);
+  const orbeline::PlayerTables play = render_tool::TablesOfF9(s, start, end);
   mireldon::Renderer renderer;
   renderer.KeepPitch(true);
   std::vector<int16_t> want;
@@ -419,14 +420,8 @@ INSTANTIATE_TEST_SUITE_P(
         Failure{"a directory that is not there", "-o nodir/o.wav MINE.BUF", 1, "cannot write in nodir"},
         // A file size limit fails the write as a full disk does.
         Failure{"a full disk", "-o o.wav MINE.BUF", 1, "o.wav: the disk is full", nullptr, "ulimit -f 8; "},
-        Failure{"no settings file", "-o o.wav", 2, "no settings file given"},
-        Failure{"an unknown option", "--loud MINE.BUF", 2, "unknown option '--loud'"},
-        Failure{"a bad block range", "-b 9-3 MINE.BUF", 2, "bad block range '9-3'"},
-        Failure{"blocks past 64", "-b 1-65 MINE.BUF", 2, "bad block range"},
-        Failure{"an extension that names no format", "-o o.txt MINE.BUF", 2, "names no format"},
         Failure{"several settings files into one file", "-o o.wav MINE.BUF SHORT.BUF", 2,
-                "-o names a directory"},
-        Failure{"a value missing", "MINE.BUF -o", 2, "needs a value"}),
+                "-o names a directory"}),
     [](const auto& info) { return "case" + std::to_string(info.index); });
 
 TEST_F(Tool, ForceReplacesAndTheOldFileStaysUntilTheNewOneIsWhole) {
@@ -440,12 +435,94 @@ TEST_F(Tool, ForceReplacesAndTheOldFileStaysUntilTheNewOneIsWhole) {
   EXPECT_EQ(Slurp(dir / "o.wav"), "old");
 }
 
+// orbeline-render run under a file size limit of `bytes`, SIGXFSZ ignored
+// as a full disk would give it; its exit status and stderr (through a pipe,
+// which no limit cuts).
+Ran UnderSizeLimit(const std::string& dir, const std::string& output, rlim_t bytes) {
+  int err[2];
+  if (pipe(err) != 0) return {};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const rlimit limit{bytes, bytes};
+    signal(SIGXFSZ, SIG_IGN);
+    setenv("LSAN_OPTIONS", "print_suppressions=0:suppressions=" LSAN_SUPPRESSIONS, 1);
+    if (chdir(dir.c_str()) != 0 || dup2(err[1], 2) < 0 || setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
+    execl(RENDER_BINARY, RENDER_BINARY, "-o", output.c_str(), "MINE.BUF", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(err[1]);
+  Ran r;
+  char buffer[4096];
+  for (ssize_t n; (n = read(err[0], buffer, sizeof buffer)) > 0;) r.err.append(buffer, size_t(n));
+  close(err[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+TEST_F(Tool, AWriteCutShortFailsTheExportAndLeavesNothingInEveryFormat) {
+  for (const char* name : {"o.wav", "o.flac", "o.ogg", "o.mp3"}) {
+    SCOPED_TRACE(name);
+    // The whole file's size, then limits that stop its first write and only
+    // its last bytes: those an encoder writes when it is closed.
+    const Ran whole = Render(dir.path, std::string("-o ") + name + " MINE.BUF");
+    if (whole.status == 1 && whole.err.find("does not write") != std::string::npos) continue;
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    const auto size = fs::file_size(dir / name);
+    fs::remove(dir / name);
+    const auto before = Names(dir.path);
+    for (rlim_t limit : {rlim_t(16), rlim_t(size - 1)}) {
+      const Ran r = UnderSizeLimit(dir.path, name, limit);
+      EXPECT_EQ(r.status, 1) << "limit " << limit << " of " << size << ": " << r.err;
+      EXPECT_EQ(r.err, std::string("orbeline-render: ") + name + ": the disk is full\n")
+          << "limit " << limit;
+      EXPECT_EQ(Names(dir.path), before) << "limit " << limit;
+    }
+  }
+}
+
 TEST_F(Tool, HelpAndVersion) {
-  const std::string help = dir / "help";
-  EXPECT_EQ(Shell(dir.path, std::string("'") + RENDER_BINARY + "' --help >'" + help + "'").status, 0);
-  EXPECT_NE(Slurp(help).find("-r, --recording FILE"), std::string::npos);
-  EXPECT_EQ(Shell(dir.path, std::string("'") + RENDER_BINARY + "' --version >'" + help + "'").status, 0);
-  EXPECT_EQ(Slurp(help).rfind("orbeline-render ", 0), 0u);
+  const std::string out = dir / "out";
+  for (const char* option : {"-h", "--help"}) {
+    EXPECT_EQ(Shell(dir.path, std::string("'") + RENDER_BINARY + "' " + option + " >'" + out + "'").status, 0);
+    EXPECT_EQ(Slurp(out).rfind("Usage: orbeline-render ", 0), 0u) << option;
+    EXPECT_NE(Slurp(out).find("-r, --recording FILE"), std::string::npos) << option;
+  }
+  for (const char* option : {"-V", "--version"}) {
+    EXPECT_EQ(Shell(dir.path, std::string("'") + RENDER_BINARY + "' " + option + " >'" + out + "'").status, 0);
+    EXPECT_EQ(Slurp(out).rfind("orbeline-render ", 0), 0u) << option;
+  }
+}
+
+TEST_F(Tool, AWrongCommandLineSaysWhatIsWrongThenTheUsageAndExits2) {
+  const std::string out = dir / "out";
+  ASSERT_EQ(Shell(dir.path, std::string("'") + RENDER_BINARY + "' --help >'" + out + "'").status, 0);
+  const std::string help = Slurp(out), usage = help.substr(0, help.find("\n\n") + 1);
+  fs::remove(out);
+  const struct {
+    const char* args;
+    const char* message;
+  } cases[] = {
+      {"-fz MINE.BUF", "unknown option '-z'"},
+      {"-zf MINE.BUF", "unknown option '-z'"},
+      {"--loud=3 MINE.BUF", "unknown option '--loud'"},
+      {"--force=yes MINE.BUF", "option '--force' takes no value"},
+      {"MINE.BUF -fo", "option '-o' needs a value"},
+      {"MINE.BUF --blocks", "option '--blocks' needs a value"},
+      {"-o o.wav", "no settings file given"},
+      {"-b 9-3 MINE.BUF", "bad block range '9-3' (A-B, 1 <= A <= B <= 64)"},
+      {"-b 1-65 MINE.BUF", "bad block range '1-65' (A-B, 1 <= A <= B <= 64)"},
+      {"-o o.txt MINE.BUF", "'o.txt': the extension names no format (.wav, .flac, .ogg, .mp3)"},
+  };
+  const auto before = Names(dir.path);
+  for (const auto& c : cases) {
+    const Ran r = Render(dir.path, c.args);
+    EXPECT_EQ(r.status, 2) << c.args;
+    EXPECT_EQ(r.err, std::string("orbeline-render: ") + c.message + "\n" + usage + "Try 'orbeline-render --help'.\n")
+        << c.args;
+  }
+  EXPECT_EQ(Names(dir.path), before);
 }
 
 // Everything the program writes to a terminal, its exit status.
@@ -496,6 +573,27 @@ TEST_F(Tool, AnInterruptedRenderLeavesNothing) {
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_NE(r.err.find("interrupted\n"), std::string::npos) << r.err;
   EXPECT_EQ(Names(dir.path), before);
+}
+
+TEST_F(Tool, AKilledRunsLeftoverGoesAtTheNextRunIntoItsDirectory) {
+  synth::WriteSound(dir / "LONG.WAV", synth::Tone(44100 * 300, 44100, 200, 9000), 44100);
+  fs::create_directory(dir / "out");
+  // Another run's file in the making, whose process is still there.
+  char host[256] = {};
+  ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+  synth::WriteBytes(dir.path + "/out/.orbeline-" + host + "-" + std::to_string(getpid()) + "-abcdef", "x");
+  const auto before = Names(dir / "out");
+  // Killed once its file is there (waited for up to 10 s).
+  Shell(dir.path, std::string("'") + RENDER_BINARY +
+                      "' -r LONG.WAV -o out/a.ogg MINE.BUF & for i in $(seq 200); do "
+                      "ls -A out | grep -q -- \"-$!-\" && break; sleep 0.05; done; kill -KILL $!; wait $!");
+  ASSERT_EQ(Names(dir / "out").size(), before.size() + 1) << "the killed run left its file";
+  const Ran r = Render(dir.path, "-o out/b.wav MINE.BUF");
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto after = before;
+  after.push_back("b.wav");
+  std::sort(after.begin(), after.end());
+  EXPECT_EQ(Names(dir / "out"), after);
 }
 
 }  // namespace
