@@ -19,6 +19,7 @@
 #include "mireldon/output.h"
 #include "mireldon/image.h"
 #include "contract/protocol.h"
+#include "mireldon/prepare.h"
 #include "mireldon/runtime.h"
 #include "mireldon/server.h"
 #include "os/command_line.h"
@@ -29,7 +30,8 @@ namespace {
 
 constexpr const char* kSynopsis =
     "Usage: mireldon [--foreground] [--output=pulse|alsa|wav] [--device NAME] [--wav-dir DIR]\n"
-    "                [--keep-pitch] [--snap-to-pauses] [--slow-pauses]\n"
+    "                [--keep-pitch] [--snap-to-pauses] [--slow-pauses] [--loudness LUFS]\n"
+    "                [--denoise]\n"
     "       mireldon --status | --unload | --help | --version\n";
 
 constexpr const char* kHelp =
@@ -50,6 +52,9 @@ constexpr const char* kHelp =
     "  --snap-to-pauses move block boundaries into the nearest pause of the speech\n"
     "  --slow-pauses    below natural speed, lengthen the pauses (up to three\n"
     "                   times) before the words are slowed\n"
+    "  --loudness LUFS  bring each block's speech to LUFS (-50 to -5, e.g. -20),\n"
+    "                   with no true peak above -1 dBTP\n"
+    "  --denoise        take the steady noise (hiss, hum) out of the speech\n"
     "  --status         say whether the player is resident, and with which options\n"
     "  --unload         end the resident player and remove its files\n"
     "  -h, --help       show this help\n"
@@ -72,7 +77,8 @@ int Usage(const std::string& message) { return os::WrongCommandLine("mireldon", 
 
 // Fills `o`; returns 0 or the exit status of a usage error.
 int ParseOptions(int argc, char** argv, Options& o) {
-  enum { Foreground = 256, Output, Device, WavDir, Status, Unload, KeepPitch, Snap, SlowPauses };
+  enum { Foreground = 256, Output, Device, WavDir, Status, Unload, KeepPitch, Snap, SlowPauses,
+         Loudness, Denoise };
   static const option longOptions[] = {
       {"foreground", no_argument, nullptr, Foreground}, {"output", required_argument, nullptr, Output},
       {"device", required_argument, nullptr, Device},   {"wav-dir", required_argument, nullptr, WavDir},
@@ -80,6 +86,7 @@ int ParseOptions(int argc, char** argv, Options& o) {
       {"help", no_argument, nullptr, 'h'},              {"version", no_argument, nullptr, 'V'},
       {"keep-pitch", no_argument, nullptr, KeepPitch},  {"snap-to-pauses", no_argument, nullptr, Snap},
       {"slow-pauses", no_argument, nullptr, SlowPauses},
+      {"loudness", required_argument, nullptr, Loudness}, {"denoise", no_argument, nullptr, Denoise},
       {nullptr, 0, nullptr, 0}};
   bool actionGiven = false;
   auto setAction = [&](Options::Action a) {
@@ -104,6 +111,10 @@ int ParseOptions(int argc, char** argv, Options& o) {
       case KeepPitch: o.sound.keepPitch = true; break;
       case Snap: o.sound.snapToPauses = true; break;
       case SlowPauses: o.sound.slowPauses = true; break;
+      case Loudness:
+        if (!(o.sound.loudness = ParseLoudness(v))) return Usage(LoudnessError(v));
+        break;
+      case Denoise: o.sound.denoise = true; break;
       case Output:
         o.outputGiven = true;
         if (std::find(OutputNames().begin(), OutputNames().end(), v) == OutputNames().end())
@@ -123,7 +134,8 @@ int ParseOptions(int argc, char** argv, Options& o) {
   }
   if (optind < argc) return Usage("unexpected argument '" + std::string(argv[optind]) + "'");
   bool installing = o.foreground || o.outputGiven || !o.device.empty() || !o.wavDirectory.empty() ||
-                    o.sound.keepPitch || o.sound.snapToPauses || o.sound.slowPauses;
+                    o.sound.keepPitch || o.sound.snapToPauses || o.sound.slowPauses ||
+                    o.sound.loudness || o.sound.denoise;
   if (o.action != Options::Action::Install && o.action != Options::Action::Version && installing)
     return Usage("--status and --unload go alone");
   o.keepAllWavs = !o.wavDirectory.empty();
@@ -148,14 +160,32 @@ int ParseOptions(int argc, char** argv, Options& o) {
 constexpr const char* kKeepPitchLine = "keep-pitch\n";
 constexpr const char* kSnapLine = "snap-to-pauses\n";
 constexpr const char* kSlowLine = "slow-pauses\n";
+constexpr const char* kLoudnessLine = "loudness ";  // then the target and a newline
+constexpr const char* kDenoiseLine = "denoise\n";
+
+std::string LufsText(double lufs) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", lufs);
+  return text;
+}
 
 void WriteSoundOptions(int lockFd, const SoundOptions& sound) {
   std::string lines =
       std::string(sound.keepPitch ? kKeepPitchLine : "") + (sound.snapToPauses ? kSnapLine : "") +
-      (sound.slowPauses ? kSlowLine : "");
+      (sound.slowPauses ? kSlowLine : "") +
+      (sound.loudness ? kLoudnessLine + LufsText(*sound.loudness) + "\n" : "") +
+      (sound.denoise ? kDenoiseLine : "");
   struct stat st;
   if (lines.empty() || fstat(lockFd, &st) != 0) return;
   (void)!pwrite(lockFd, lines.data(), lines.size(), st.st_size);
+}
+
+// The target that the lock file's loudness line holds, or "off".
+std::string Loudness(const std::string& lines) {
+  const size_t at = lines.find(std::string("\n") + kLoudnessLine);
+  if (at == std::string::npos) return "off";
+  const size_t from = at + 1 + std::strlen(kLoudnessLine);
+  return lines.substr(from, lines.find('\n', from) - from) + " LUFS";
 }
 
 std::string SoundOptionsText(int dirFd) {
@@ -169,7 +199,8 @@ std::string SoundOptionsText(int dirFd) {
   auto on = [&](const char* line) { return t.find(std::string("\n") + line) != std::string::npos; };
   return std::string("--keep-pitch is ") + (on(kKeepPitchLine) ? "on" : "off") +
          ", --snap-to-pauses is " + (on(kSnapLine) ? "on" : "off") + ", --slow-pauses is " +
-         (on(kSlowLine) ? "on" : "off") + ".\n";
+         (on(kSlowLine) ? "on" : "off") + ", --loudness is " + Loudness(t) + ", --denoise is " +
+         (on(kDenoiseLine) ? "on" : "off") + ".\n";
 }
 
 std::string ProcessText(pid_t pid) {

@@ -16,6 +16,7 @@
 
 #include "contract/dos_names.h"
 #include "contract/protocol.h"
+#include "mireldon/prepare.h"
 #include "mireldon/recording.h"
 #include "render_tool/render.h"
 
@@ -50,6 +51,8 @@ const char kHelp[] =
     "      --snap-to-pauses   move block boundaries into the nearest pause of the speech\n"
     "      --slow-pauses      below natural speed, lengthen the pauses (up to three\n"
     "                         times) before the words are slowed\n"
+    "      --loudness LUFS    bring each block's speech to LUFS (-50 to -5, e.g. -20)\n"
+    "      --denoise          take the steady noise (hiss, hum) out of the speech\n"
     "                         (all as the player's options of the same names)\n"
     "      --quiet            no progress bar\n"
     "      --help             this text\n"
@@ -150,14 +153,17 @@ class Progress {
 }  // namespace
 
 int main(int argc, char** argv) {
-  enum { kQuiet = 256, kHelpOption, kVersion, kKeepPitch, kSnap, kSlowPauses };
+  enum { kQuiet = 256, kHelpOption, kVersion, kKeepPitch, kSnap, kSlowPauses, kLoudness,
+         kDenoise };
   const option options[] = {
       {"recording", required_argument, nullptr, 'r'}, {"output", required_argument, nullptr, 'o'},
       {"blocks", required_argument, nullptr, 'b'},    {"force", no_argument, nullptr, 'f'},
       {"quiet", no_argument, nullptr, kQuiet},        {"help", no_argument, nullptr, kHelpOption},
       {"version", no_argument, nullptr, kVersion},    {"keep-pitch", no_argument, nullptr, kKeepPitch},
       {"snap-to-pauses", no_argument, nullptr, kSnap},
-      {"slow-pauses", no_argument, nullptr, kSlowPauses}, {nullptr, 0, nullptr, 0},
+      {"slow-pauses", no_argument, nullptr, kSlowPauses},
+      {"loudness", required_argument, nullptr, kLoudness}, {"denoise", no_argument, nullptr, kDenoise},
+      {nullptr, 0, nullptr, 0},
   };
   std::string recordingName = "SPEECH.SPK", output;
   std::optional<std::pair<int, int>> blocks;
@@ -180,6 +186,11 @@ int main(int argc, char** argv) {
       case kKeepPitch: sound.keepPitch = true; break;
       case kSnap: sound.snapToPauses = true; break;
       case kSlowPauses: sound.slowPauses = true; break;
+      case kLoudness:
+        if (!(sound.loudness = mireldon::ParseLoudness(optarg)))
+          return Usage(mireldon::LoudnessError(optarg));
+        break;
+      case kDenoise: sound.denoise = true; break;
       case kHelpOption: std::fputs(kHelp, stdout); return 0;
       case kVersion: std::printf("%s %s\n", kName, ORBELINE_VERSION); return 0;
       case ':': return Usage(std::string("option '") + argv[optind - 1] + "' needs a value");
@@ -235,7 +246,9 @@ int main(int argc, char** argv) {
     Error(recordingName, RecordingMessage(loaded));
     return kFailed;
   }
-  if (sound.snapToPauses) recording.pauses = mireldon::FindPauses(recording);
+  mireldon::PrepareSound(recording, sound);
+  if (sound.snapToPauses && recording.pauses.Empty())
+    recording.pauses = mireldon::FindPauses(recording);
   // The pauses to lengthen come from the whole envelope: a file read as it
   // plays is measured first.
   if (sound.slowPauses && recording.envelope) recording.envelope->Wait();

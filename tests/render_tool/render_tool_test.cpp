@@ -17,6 +17,7 @@
 #include "effects/effects.h"
 #include "files/files.h"
 #include "platform/real/resident_player.h"
+#include "mireldon/prepare.h"
 #include "mireldon/recording.h"
 #include "mireldon/render.h"
 #include "player/player.h"
@@ -302,6 +303,22 @@ TEST_F(Tool, KeepPitchAndSnapToPausesSoundAsThePlayersOptions) {
   EXPECT_EQ(kept, want);
   EXPECT_EQ(kept.size(), plain.size());  // every length as without
   EXPECT_NE(kept, plain);
+
+  // Cleaned and evened at load, then played as the player plays it.
+  ASSERT_EQ(Render(dir.path, "--loudness -20 --denoise --slow-pauses -o even.wav SLOW.BUF").status, 0);
+  mireldon::Recording evened;
+  ASSERT_EQ(mireldon::DecodeRecording(dir / "SPEECH.SPK", evened), mireldon::status::Done);
+  mireldon::SoundOptions sound;
+  sound.loudness = -20, sound.denoise = sound.slowPauses = true;
+  mireldon::PrepareSound(evened, sound);
+  mireldon::Renderer slow;
+  slow.SlowPauses(true);
+  want.clear();
+  slow.Play(evened, play.area.data(), play.first, play.last, [&](const int16_t* f, size_t n) {
+    want.insert(want.end(), f, f + n);
+    return true;
+  });
+  EXPECT_EQ(synth::ReadSound(dir / "even.wav").samples, want);
 }
 
 TEST_F(Tool, FormatsFollowTheExtensionAndHoldTheFramesOfTheWav) {
@@ -405,7 +422,9 @@ INSTANTIATE_TEST_SUITE_P(
         // A file size limit fails the write as a full disk does.
         Failure{"a full disk", "-o o.wav MINE.BUF", 1, "o.wav: the disk is full", nullptr, "ulimit -f 8; "},
         Failure{"no settings file", "-o o.wav", 2, "no settings file given"},
-        Failure{"an unknown option", "--loud MINE.BUF", 2, "unknown option '--loud'"},
+        Failure{"an unknown option", "--bogus MINE.BUF", 2, "unknown option '--bogus'"},
+        Failure{"a loudness that is no target", "--loudness=-3 MINE.BUF", 2,
+                "--loudness takes a target from -50 to -5 LUFS, not '-3'"},
         Failure{"a bad block range", "-b 9-3 MINE.BUF", 2, "bad block range '9-3'"},
         Failure{"blocks past 64", "-b 1-65 MINE.BUF", 2, "bad block range"},
         Failure{"an extension that names no format", "-o o.txt MINE.BUF", 2, "names no format"},
