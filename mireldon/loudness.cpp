@@ -50,9 +50,11 @@ struct LoudnessMeter::State {
   size_t bound = 0;  // the next of them
 };
 
-LoudnessMeter::LoudnessMeter(size_t samples, int rate, std::vector<size_t> bounds)
+LoudnessMeter::LoudnessMeter(size_t samples, int rate, std::vector<size_t> bounds, size_t first)
     : state_(new State) {
   state_->bounds = std::move(bounds);
+  state_->segment = first;
+  state_->at = SegmentStart(first, rate);
   state_->meter = ebur128_init(1, unsigned(rate), EBUR128_MODE_M | EBUR128_MODE_TRUE_PEAK);
   if (!state_->meter) {
     delete state_;
@@ -61,8 +63,12 @@ LoudnessMeter::LoudnessMeter(size_t samples, int rate, std::vector<size_t> bound
   state_->profile.rate = rate;
   state_->profile.samples = samples;
   const size_t segments = (samples * 100 + size_t(rate) - 1) / size_t(rate);
-  state_->profile.power.reserve(segments);
-  state_->profile.cuts.push_back(0);
+  state_->profile.power.reserve(segments - first);
+  state_->profile.cuts.push_back(state_->at);
+}
+
+void LoudnessMeter::Warm(const int16_t* frames, size_t n) {
+  ebur128_add_frames_short(state_->meter, frames, n);
 }
 
 LoudnessMeter::~LoudnessMeter() {
@@ -188,14 +194,24 @@ float GainCurve::At(size_t k, size_t i) const {
 
 void GainCurve::Apply(int16_t* frames, size_t from, size_t n) const {
   if (gains_.empty()) return;
-  size_t k = size_t(std::upper_bound(bounds_.begin(), bounds_.end(), from) - bounds_.begin());
-  k = k == 0 ? 0 : k - 1;
-  for (size_t i = from; i < from + n; ++i) {
-    while (k + 2 < bounds_.size() && i >= bounds_[k + 1]) ++k;
-    const float g = k + 1 < bounds_.size() ? At(k, i) : 1.0f;
-    if (g == 1.0f) continue;
+  auto put = [&](size_t i, float g) {
     const long v = std::lrint(float(frames[i - from]) * g);
     frames[i - from] = int16_t(std::clamp(v, -32768L, 32767L));
+  };
+  const size_t to = from + n;
+  size_t k = size_t(std::upper_bound(bounds_.begin(), bounds_.end(), from) - bounds_.begin());
+  for (k = k == 0 ? 0 : k - 1; k + 1 < bounds_.size() && bounds_[k] < to; ++k) {
+    const size_t a = std::max(from, bounds_[k]), b = std::min(to, bounds_[k + 1]);
+    // The ramps that lie in this block, and its own gain between them.
+    const size_t rampIn = k > 0 && gains_[k] > gains_[k - 1] ? bounds_[k] + Ramp(k) : bounds_[k];
+    const size_t rampOut = k + 2 < bounds_.size() && gains_[k] > gains_[k + 1]
+                               ? bounds_[k + 1] - Ramp(k + 1)
+                               : bounds_[k + 1];
+    for (size_t i = a; i < b; ++i) {
+      if (i < rampIn || i >= rampOut) put(i, At(k, i));
+      else if (gains_[k] != 1.0f) put(i, gains_[k]);
+      else i = std::max(i, std::min(b, rampOut) - 1);  // nothing to change up to the ramp
+    }
   }
 }
 

@@ -27,8 +27,11 @@ inline size_t SegmentStart(size_t k, int rate) { return size_t(uint64_t(k) * uin
 // recording read from its file needs no more than one piece at a time.
 class LoudnessMeter {
  public:
-  // The pieces whose peaks are kept end at `bounds` too.
-  LoudnessMeter(size_t samples, int rate, std::vector<size_t> bounds = {});
+  // The pieces whose peaks are kept end at `bounds` too. A meter of a part
+  // of the recording starts at segment `first`, after Warm() has given it
+  // the frames just before.
+  LoudnessMeter(size_t samples, int rate, std::vector<size_t> bounds = {}, size_t first = 0);
+  void Warm(const int16_t* frames, size_t n);
   ~LoudnessMeter();
   LoudnessMeter(const LoudnessMeter&) = delete;
   LoudnessMeter& operator=(const LoudnessMeter&) = delete;
@@ -44,6 +47,11 @@ class LoudnessMeter {
 
 LoudnessProfile MeasureLoudness(const int16_t* samples, size_t n, int rate,
                                 std::vector<size_t> bounds = {});
+// The same, in parts measured on up to `threads` threads at once (a file of
+// its own: loudness_threads.cpp).
+LoudnessProfile MeasureLoudnessOnThreads(const int16_t* samples, size_t n, int rate,
+                                         const std::vector<size_t>& bounds, unsigned threads);
+unsigned LoudnessThreads();  // what a load uses
 // The true peak of the pieces in [from, to) (linear).
 float StretchPeak(const LoudnessProfile& profile, size_t from, size_t to);
 

@@ -42,7 +42,7 @@ void PrepareSound(Recording& r, const SoundOptions& options) {
   if (options.loudness) {
     const std::vector<size_t> bounds =
         r.pauses.Empty() ? BlockGrid(n, r.rate, r.unit) : r.pauses.Snapped();
-    const LoudnessProfile profile = MeasureLoudness(r.samples.data(), n, r.rate, bounds);
+    const LoudnessProfile profile = MeasureLoudnessOnThreads(r.samples.data(), n, r.rate, bounds, LoudnessThreads());
     GainCurve(bounds, BlockGains(profile, bounds, *options.loudness), r.rate)
         .Apply(r.samples.data(), 0, n);
     MeasureEnvelope(r);

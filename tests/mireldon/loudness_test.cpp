@@ -188,6 +188,22 @@ TEST(Loudness, TheGainsFollowTheBoundariesWherePausesMovedThem) {
   }
 }
 
+TEST(Loudness, PartsMeasuredAtOnceMakeTheWholeProfile) {
+  // 40 s of a voice whose level changes every 0.5 s: each part's first
+  // segments are where a meter that forgot its warm-up would differ.
+  const Recording r = Blocks();
+  std::vector<int16_t> s;
+  for (int i = 0; i < 2; ++i) s.insert(s.end(), r.samples.begin(), r.samples.begin() + 20 * kRate);
+  const std::vector<size_t> bounds = mireldon::BlockGrid(s.size(), kRate);
+  const auto one = mireldon::MeasureLoudness(s.data(), s.size(), kRate, bounds);
+  const auto four = mireldon::MeasureLoudnessOnThreads(s.data(), s.size(), kRate, bounds, 4);
+  EXPECT_EQ(four.cuts, one.cuts);
+  EXPECT_EQ(four.peaks, one.peaks);
+  ASSERT_EQ(four.power.size(), one.power.size());
+  for (size_t k = 0; k < one.power.size(); ++k)
+    ASSERT_NEAR(four.power[k], one.power[k], 1e-9 * one.power[k] + 1e-15) << "segment " << k;
+}
+
 // Speech from espeak-ng with white noise at 18 dB SNR over the whole of it.
 struct Noisy {
   std::vector<int16_t> clean, noisy;
