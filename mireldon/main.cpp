@@ -18,6 +18,7 @@
 #include "mireldon/output.h"
 #include "mireldon/image.h"
 #include "contract/protocol.h"
+#include "mireldon/prepare.h"
 #include "mireldon/runtime.h"
 #include "mireldon/server.h"
 #include "os/command_line.h"
@@ -30,6 +31,7 @@ namespace {
 constexpr const char* kSynopsis =
     "Usage: mireldon [--foreground] [--output=pulse|alsa|wav] [--device NAME] [--wav-dir DIR]\n"
     "                [--[no-]keep-pitch] [--[no-]snap-to-pauses] [--[no-]slow-pauses]\n"
+    "                [--loudness LUFS] [--[no-]denoise]\n"
     "       mireldon --status | --unload | --help | --version\n";
 
 constexpr const char* kHelp =
@@ -50,7 +52,11 @@ constexpr const char* kHelp =
     "  --snap-to-pauses move block boundaries into the nearest pause of the speech\n"
     "  --slow-pauses    below natural speed, lengthen the pauses (up to three\n"
     "                   times) before the words are slowed\n"
-    "  --no-keep-pitch, --no-snap-to-pauses, --no-slow-pauses\n"
+    "  --loudness LUFS  bring each block's speech to LUFS (-50 to -5, e.g. -20),\n"
+    "                   with no true peak above -1 dBTP\n"
+    "  --denoise        take the steady noise (hiss, hum) out of the speech\n"
+    "  --no-keep-pitch, --no-snap-to-pauses, --no-slow-pauses, --no-denoise,\n"
+    "  --no-loudness\n"
     "                   switch off what the settings file switches on\n"
     "  --status         say whether the player is resident, with which options,\n"
     "                   output and settings file, and what recording it loaded\n"
@@ -76,6 +82,7 @@ struct Options {
   // What the command line gave: the settings file has no say in it.
   struct {
     bool keepPitch = false, snap = false, slow = false, output = false, device = false, wavDir = false;
+    bool loudness = false, denoise = false;
   } given;
   std::string configPath;  // the settings file read; empty: none
 };
@@ -85,7 +92,7 @@ int Usage(const std::string& message) { return os::WrongCommandLine("mireldon", 
 // Fills `o`; returns 0 or the exit status of a usage error.
 int ParseOptions(int argc, char** argv, Options& o) {
   enum { Foreground = 256, Output, Device, WavDir, Status, Unload, KeepPitch, Snap, SlowPauses,
-         NoKeepPitch, NoSnap, NoSlowPauses };
+         NoKeepPitch, NoSnap, NoSlowPauses, Loudness, NoLoudness, Denoise, NoDenoise };
   static const option longOptions[] = {
       {"foreground", no_argument, nullptr, Foreground}, {"output", required_argument, nullptr, Output},
       {"device", required_argument, nullptr, Device},   {"wav-dir", required_argument, nullptr, WavDir},
@@ -96,6 +103,8 @@ int ParseOptions(int argc, char** argv, Options& o) {
       {"no-keep-pitch", no_argument, nullptr, NoKeepPitch},
       {"no-snap-to-pauses", no_argument, nullptr, NoSnap},
       {"no-slow-pauses", no_argument, nullptr, NoSlowPauses},
+      {"loudness", required_argument, nullptr, Loudness}, {"no-loudness", no_argument, nullptr, NoLoudness},
+      {"denoise", no_argument, nullptr, Denoise}, {"no-denoise", no_argument, nullptr, NoDenoise},
       {nullptr, 0, nullptr, 0}};
   bool actionGiven = false;
   auto setAction = [&](Options::Action a) {
@@ -132,6 +141,19 @@ int ParseOptions(int argc, char** argv, Options& o) {
         o.sound.slowPauses = c == SlowPauses;
         o.given.slow = true;
         break;
+      case Loudness:
+        if (!(o.sound.loudness = ParseLoudness(v))) return Usage(LoudnessError(v));
+        o.given.loudness = true;
+        break;
+      case NoLoudness:
+        o.sound.loudness.reset();
+        o.given.loudness = true;
+        break;
+      case Denoise:
+      case NoDenoise:
+        o.sound.denoise = c == Denoise;
+        o.given.denoise = true;
+        break;
       case Output:
         o.outputGiven = o.given.output = true;
         if (std::find(OutputNames().begin(), OutputNames().end(), v) == OutputNames().end())
@@ -153,7 +175,8 @@ int ParseOptions(int argc, char** argv, Options& o) {
   }
   if (optind < argc) return Usage("unexpected argument '" + std::string(argv[optind]) + "'");
   const auto& g = o.given;
-  bool installing = o.foreground || g.output || g.device || g.wavDir || g.keepPitch || g.snap || g.slow;
+  bool installing = o.foreground || g.output || g.device || g.wavDir || g.keepPitch || g.snap || g.slow ||
+                    g.loudness || g.denoise;
   if (o.action != Options::Action::Install && o.action != Options::Action::Version && installing)
     return Usage("--status and --unload go alone");
   return 0;
@@ -171,6 +194,14 @@ int ApplyConfig(Options& o) {
     if (e.key == "keep-pitch" && !g.keepPitch) o.sound.keepPitch = e.Yes();
     if (e.key == "snap-to-pauses" && !g.snap) o.sound.snapToPauses = e.Yes();
     if (e.key == "slow-pauses" && !g.slow) o.sound.slowPauses = e.Yes();
+    if (e.key == "denoise" && !g.denoise) o.sound.denoise = e.Yes();
+    if (e.key == "loudness" && !g.loudness) {
+      o.sound.loudness = mireldon::ParseLoudness(e.value);
+      if (!o.sound.loudness) {
+        std::fprintf(stderr, "%s:%d: %s\n", config.path.c_str(), e.line, mireldon::LoudnessError(e.value).c_str());
+        return 2;
+      }
+    }
     if (e.key == "output" && !g.output && !g.wavDir && !(g.device && e.value == "wav")) {
       o.output = e.value;
       o.outputGiven = true;
@@ -224,6 +255,10 @@ void PutStatusLines(const Installation& in, const Options& o) {
   PutStatusLine(in, "keep-pitch", onOff(o.sound.keepPitch));
   PutStatusLine(in, "snap-to-pauses", onOff(o.sound.snapToPauses));
   PutStatusLine(in, "slow-pauses", onOff(o.sound.slowPauses));
+  char lufs[32] = "off";
+  if (o.sound.loudness) std::snprintf(lufs, sizeof lufs, "%g LUFS", *o.sound.loudness);
+  PutStatusLine(in, "loudness", lufs);
+  PutStatusLine(in, "denoise", onOff(o.sound.denoise));
   const std::string wavs = "WAV files in " + o.wavDirectory;
   PutStatusLine(in, "output",
                 o.output == "pulse" ? "the sound server"
@@ -237,7 +272,9 @@ void PutStatusLines(const Installation& in, const Options& o) {
 std::string StatusLinesText(const std::string& lock) {
   auto on = [&](const char* name) { return StatusLine(lock, name) == "on" ? "on" : "off"; };
   std::string text = std::string("--keep-pitch is ") + on("keep-pitch") + ", --snap-to-pauses is " +
-                     on("snap-to-pauses") + ", --slow-pauses is " + on("slow-pauses") + ".\n";
+                     on("snap-to-pauses") + ", --slow-pauses is " + on("slow-pauses") +
+                     ", --loudness is " + (StatusLine(lock, "loudness").empty() ? "off" : StatusLine(lock, "loudness")) +
+                     ", --denoise is " + on("denoise") + ".\n";
   // A player caught before it has written its lines tells only its options.
   const std::string output = StatusLine(lock, "output"), config = StatusLine(lock, "config");
   if (!output.empty())

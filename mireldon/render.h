@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,12 +27,14 @@ class Workers;
 class PitchKeeper;
 class Joiner;
 
-// How the player was told to make a stretch sound: both off by default, and
+// How the player was told to make a stretch sound: all off by default, and
 // then every play is the same to the frame.
 struct SoundOptions {
   bool keepPitch = false;     // other speeds than 1 keep the recording's pitch
   bool snapToPauses = false;  // block boundaries move into the speech's pauses
   bool slowPauses = false;    // below natural speed, the pauses lengthen before the words
+  std::optional<double> loudness;  // LUFS that each block's speech is brought to
+  bool denoise = false;            // the steady noise is taken out of the speech
 };
 
 class Renderer {

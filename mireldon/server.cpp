@@ -17,6 +17,7 @@
 #include "contract/dos_names.h"
 #include "mireldon/image.h"
 #include "mireldon/log.h"
+#include "mireldon/prepare.h"
 #include "mireldon/tables.h"
 #include "os/image_guard.h"
 
@@ -72,6 +73,7 @@ Server::Server(Installation& in, Output& out, const volatile sig_atomic_t& stop,
       out_(out),
       wavIsFallback_(wavIsFallback),
       snapToPauses_(sound.snapToPauses),
+      sound_(sound),
       stop_(stop),
       waitMask_(waitMask) {
   os::GuardImage(in_.image, kImageSize);
@@ -351,6 +353,7 @@ uint8_t Server::Load(const Request& request, Watch& watch) {
     try {
       path = WithFoldedCase(ResolveName(request.cwd, request.name));
       result = DecodeRecording(path, fresh, kMaxHeldBytes, CountedRead);
+      if (result == status::Done) PrepareSound(fresh, sound_);
       if (result == status::Done && snapToPauses_) SnapWhenMeasured(fresh);
     } catch (const std::bad_alloc&) {
       result = status::OutOfMemory;

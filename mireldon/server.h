@@ -92,6 +92,7 @@ class Server {
   Output& out_;
   const bool wavIsFallback_;
   const bool snapToPauses_;
+  const SoundOptions sound_;  // what a load does to the recording
   const volatile sig_atomic_t& stop_;
   const sigset_t& waitMask_;
   int changes_ = -1;  // inotify on the runtime directory

@@ -19,11 +19,13 @@ const std::vector<ConfigKey> kEditorKeys = {
     {"levels", true, nullptr},
 };
 // The keys that change how a stretch sounds come first: orbeline-render takes them.
-constexpr size_t kSoundKeys = 3;
+constexpr size_t kSoundKeys = 5;
 const std::vector<ConfigKey> kPlayerKeys = {
     {"keep-pitch", true, nullptr},
     {"snap-to-pauses", true, nullptr},
     {"slow-pauses", true, nullptr},
+    {"denoise", true, nullptr},
+    {"loudness", false, nullptr},  // LUFS, checked by the programs
     {"output", false, "pulse alsa wav"},
     {"device", false, nullptr},
     {"wav-dir", false, nullptr},

@@ -16,6 +16,7 @@
 
 #include "contract/dos_names.h"
 #include "contract/protocol.h"
+#include "mireldon/prepare.h"
 #include "mireldon/recording.h"
 #include "os/config_file.h"
 #include "render_tool/render.h"
@@ -56,6 +57,8 @@ constexpr const char* kHelp =
     "      --snap-to-pauses   move block boundaries into the nearest pause of the speech\n"
     "      --slow-pauses      below natural speed, lengthen the pauses (up to three\n"
     "                         times) before the words are slowed\n"
+    "      --loudness LUFS    bring each block's speech to LUFS (-50 to -5, e.g. -20)\n"
+    "      --denoise          take the steady noise (hiss, hum) out of the speech\n"
     "                         (all as the player's options of the same names)\n"
     "      --no-keep-pitch, --no-snap-to-pauses, --no-slow-pauses\n"
     "                         switch off what the settings file switches on\n"
@@ -172,7 +175,8 @@ class Progress {
 }  // namespace
 
 int main(int argc, char** argv) {
-  enum { kQuiet = 256, kKeepPitch, kSnap, kSlowPauses, kNoKeepPitch, kNoSnap, kNoSlowPauses };
+  enum { kQuiet = 256, kKeepPitch, kSnap, kSlowPauses, kNoKeepPitch, kNoSnap, kNoSlowPauses, kLoudness,
+         kNoLoudness, kDenoise, kNoDenoise };
   const option options[] = {
       {"recording", required_argument, nullptr, 'r'}, {"output", required_argument, nullptr, 'o'},
       {"blocks", required_argument, nullptr, 'b'},    {"force", no_argument, nullptr, 'f'},
@@ -182,7 +186,10 @@ int main(int argc, char** argv) {
       {"slow-pauses", no_argument, nullptr, kSlowPauses},
       {"no-keep-pitch", no_argument, nullptr, kNoKeepPitch},
       {"no-snap-to-pauses", no_argument, nullptr, kNoSnap},
-      {"no-slow-pauses", no_argument, nullptr, kNoSlowPauses}, {nullptr, 0, nullptr, 0},
+      {"no-slow-pauses", no_argument, nullptr, kNoSlowPauses},
+      {"loudness", required_argument, nullptr, kLoudness}, {"no-loudness", no_argument, nullptr, kNoLoudness},
+      {"denoise", no_argument, nullptr, kDenoise}, {"no-denoise", no_argument, nullptr, kNoDenoise},
+      {nullptr, 0, nullptr, 0},
   };
   std::string recordingName = "SPEECH.SPK", output;
   std::optional<std::pair<int, int>> blocks;
@@ -194,6 +201,14 @@ int main(int argc, char** argv) {
     if (e.key == "keep-pitch") sound.keepPitch = e.Yes();
     if (e.key == "snap-to-pauses") sound.snapToPauses = e.Yes();
     if (e.key == "slow-pauses") sound.slowPauses = e.Yes();
+    if (e.key == "denoise") sound.denoise = e.Yes();
+    if (e.key == "loudness") {
+      sound.loudness = mireldon::ParseLoudness(e.value);
+      if (!sound.loudness) {
+        std::fprintf(stderr, "%s:%d: %s\n", config.path.c_str(), e.line, mireldon::LoudnessError(e.value).c_str());
+        return 2;
+      }
+    }
   }
   opterr = 0;
   for (int c; (c = getopt_long(argc, argv, ":r:o:b:fhV", options, nullptr)) != -1;) {
@@ -215,6 +230,13 @@ int main(int argc, char** argv) {
       case kNoSnap: sound.snapToPauses = c == kSnap; break;
       case kSlowPauses:
       case kNoSlowPauses: sound.slowPauses = c == kSlowPauses; break;
+      case kLoudness:
+        if (!(sound.loudness = mireldon::ParseLoudness(optarg)))
+          return Usage(mireldon::LoudnessError(optarg));
+        break;
+      case kNoLoudness: sound.loudness.reset(); break;
+      case kDenoise:
+      case kNoDenoise: sound.denoise = c == kDenoise; break;
       case 'h':
         std::printf("%s%s", kSynopsis, kHelp);
         return 0;
@@ -278,7 +300,9 @@ int main(int argc, char** argv) {
     Error(recordingName, RecordingMessage(loaded));
     return kFailed;
   }
-  if (sound.snapToPauses) recording.pauses = mireldon::FindPauses(recording);
+  mireldon::PrepareSound(recording, sound);
+  if (sound.snapToPauses && recording.pauses.Empty())
+    recording.pauses = mireldon::FindPauses(recording);
   // The pauses to lengthen come from the whole envelope: a file read as it
   // plays is measured first.
   if (sound.slowPauses && recording.envelope) recording.envelope->Wait();

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +22,7 @@
 
 #include "contract/protocol.h"
 #include "mireldon/image.h"
+#include "mireldon/prepare.h"
 #include "mireldon/recording.h"
 #include "mireldon/render.h"
 #include "mireldon/tables.h"
@@ -448,7 +450,7 @@ TEST_F(Player, StatusAndUnloadTakeTheNameOutOfMemoryAndRemoveTheFiles) {
   r = Mireldon({"--status"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.output, "MIRELDON.EXE is resident in " + runtime + "/mireldon (process " +
-                          std::to_string(pid) + ").\n--keep-pitch is off, --snap-to-pauses is off, --slow-pauses is off.\n" +
+                          std::to_string(pid) + ").\n--keep-pitch is off, --snap-to-pauses is off, --slow-pauses is off, --loudness is off, --denoise is off.\n" +
                           "Its output: WAV files in " + wav + "; its device: the default.\n" +
                           "It read no settings file.\n");
   r = Mireldon({"--unload"});
@@ -484,16 +486,23 @@ TEST_F(Player, SoundOptionsAreToldByStatusAndChangeOnlyHowStretchesSound) {
     std::vector<std::string> options;
     std::string status;
     bool keep, snap, slow;
+    std::optional<double> loudness = {};
+    bool denoise = false;
   } cases[] = {
-      {"", {}, "--keep-pitch is off, --snap-to-pauses is off, --slow-pauses is off.", false, false, false},
-      {"", {"--keep-pitch"}, "--keep-pitch is on, --snap-to-pauses is off, --slow-pauses is off.", true, false, false},
+      {"", {}, "--keep-pitch is off, --snap-to-pauses is off, --slow-pauses is off, --loudness is off, --denoise is off.", false, false, false},
+      {"", {"--keep-pitch"}, "--keep-pitch is on, --snap-to-pauses is off, --slow-pauses is off, --loudness is off, --denoise is off.", true, false, false},
       {"", {"--snap-to-pauses", "--keep-pitch"},
-       "--keep-pitch is on, --snap-to-pauses is on, --slow-pauses is off.", true, true, false},
-      {"", {"--slow-pauses"}, "--keep-pitch is off, --snap-to-pauses is off, --slow-pauses is on.", false, false, true},
-      {"keep-pitch = yes\n", {}, "--keep-pitch is on, --snap-to-pauses is off, --slow-pauses is off.", true, false,
+       "--keep-pitch is on, --snap-to-pauses is on, --slow-pauses is off, --loudness is off, --denoise is off.", true, true, false},
+      {"", {"--slow-pauses"}, "--keep-pitch is off, --snap-to-pauses is off, --slow-pauses is on, --loudness is off, --denoise is off.", false, false, true},
+      {"keep-pitch = yes\n", {}, "--keep-pitch is on, --snap-to-pauses is off, --slow-pauses is off, --loudness is off, --denoise is off.", true, false,
        false},
       {"# the editor's key is passed over\nlevels = yes\nkeep-pitch = yes\nslow-pauses = yes\n", {"--no-keep-pitch"},
-       "--keep-pitch is off, --snap-to-pauses is off, --slow-pauses is on.", false, false, true},
+       "--keep-pitch is off, --snap-to-pauses is off, --slow-pauses is on, --loudness is off, --denoise is off.", false, false, true},
+      {"", {"--loudness", "-20", "--denoise", "--snap-to-pauses", "--slow-pauses"},
+       "--keep-pitch is off, --snap-to-pauses is on, --slow-pauses is on, --loudness is -20 LUFS, --denoise is on.",
+       false, true, true, -20.0, true},
+      {"loudness = -23.5\n", {}, "--keep-pitch is off, --snap-to-pauses is off, --slow-pauses is off, --loudness is -23.5 LUFS, --denoise is off.",
+       false, false, false, -23.5},
   };
   int played = 0;
   std::vector<int16_t> plain;
@@ -521,8 +530,11 @@ TEST_F(Player, SoundOptionsAreToldByStatusAndChangeOnlyHowStretchesSound) {
     auto heard = synth::ReadSound(wav + name).samples;
     // The same play in this process, with the same options.
     mireldon::Recording rec = speech;
-    if (c.snap) rec.pauses = mireldon::FindPauses(rec.samples.data(), rec.samples.size(), rec.rate);
     mireldon::MeasureEnvelope(rec);
+    mireldon::SoundOptions sound;
+    sound.snapToPauses = c.snap, sound.loudness = c.loudness, sound.denoise = c.denoise;
+    mireldon::PrepareSound(rec, sound);
+    if (c.snap) mireldon::SnapWhenMeasured(rec);
     mireldon::Renderer renderer;
     renderer.KeepPitch(c.keep);
     renderer.SlowPauses(c.slow);
@@ -971,6 +983,10 @@ TEST_F(Player, ACommandLineErrorGivesTheUsageOnStderrAndStatus2) {
       {{"--status=now"}, "option '--status' takes no value"},
       {{"--s"}, "option '--s' is ambiguous (--status, --snap-to-pauses, --slow-pauses)"},
       {{"--output=midi"}, "--output takes pulse, alsa or wav, not 'midi'"},
+      {{"--loudness", "loud"}, "--loudness takes a target from -50 to -5 LUFS, not 'loud'"},
+      {{"--loudness=-60"}, "--loudness takes a target from -50 to -5 LUFS, not '-60'"},
+      {{"--loudness=-20dB"}, "--loudness takes a target from -50 to -5 LUFS, not '-20dB'"},
+      {{"--status", "--denoise"}, "--status and --unload go alone"},
       {{"--dev"}, "option '--dev' needs a value"},
       {{"--wav-dir="}, "--wav-dir needs a directory"},
       {{"--status", "--unload"}, "--status and --unload go alone"},
@@ -1236,7 +1252,7 @@ TEST_F(Player, AStoppedPlayerIsResidentButSilentAndCanBeUnloaded) {
   EXPECT_EQ(status.status, 0);
   EXPECT_EQ(status.output, "MIRELDON.EXE is resident in " + runtime + "/mireldon (process " +
                                std::to_string(pid) + "), but does not answer now.\n" +
-                               "--keep-pitch is off, --snap-to-pauses is off, --slow-pauses is off.\n" +
+                               "--keep-pitch is off, --snap-to-pauses is off, --slow-pauses is off, --loudness is off, --denoise is off.\n" +
                                "Its output: WAV files in " + wav + "; its device: the default.\n" +
                                "It read no settings file.\n");
   Ran again = Mireldon({});

@@ -19,6 +19,7 @@
 #include "effects/effects.h"
 #include "files/files.h"
 #include "platform/real/resident_player.h"
+#include "mireldon/prepare.h"
 #include "mireldon/recording.h"
 #include "mireldon/render.h"
 #include "player/player.h"
@@ -318,6 +319,21 @@ TEST_F(Tool, KeepPitchAndSnapToPausesSoundAsThePlayersOptions) {
   EXPECT_EQ(wrong.status, 2);
   EXPECT_EQ(wrong.err, config + ":2: 'slow-pauses' takes yes or no, not 'maybe'\n");
   EXPECT_FALSE(fs::exists(dir / "wrong.wav"));
+  // Cleaned and evened at load, then played as the player plays it.
+  ASSERT_EQ(Render(dir.path, "--loudness -20 --denoise --slow-pauses -o even.wav SLOW.BUF").status, 0);
+  mireldon::Recording evened;
+  ASSERT_EQ(mireldon::DecodeRecording(dir / "SPEECH.SPK", evened), mireldon::status::Done);
+  mireldon::SoundOptions sound;
+  sound.loudness = -20, sound.denoise = sound.slowPauses = true;
+  mireldon::PrepareSound(evened, sound);
+  mireldon::Renderer slow;
+  slow.SlowPauses(true);
+  want.clear();
+  slow.Play(evened, play.area.data(), play.first, play.last, [&](const int16_t* f, size_t n) {
+    want.insert(want.end(), f, f + n);
+    return true;
+  });
+  EXPECT_EQ(synth::ReadSound(dir / "even.wav").samples, want);
 }
 
 TEST_F(Tool, FormatsFollowTheExtensionAndHoldTheFramesOfTheWav) {
@@ -506,7 +522,8 @@ TEST_F(Tool, AWrongCommandLineSaysWhatIsWrongThenTheUsageAndExits2) {
   } cases[] = {
       {"-fz MINE.BUF", "unknown option '-z'"},
       {"-zf MINE.BUF", "unknown option '-z'"},
-      {"--loud=3 MINE.BUF", "unknown option '--loud'"},
+      {"--bogus=3 MINE.BUF", "unknown option '--bogus'"},
+      {"--loudness=-3 MINE.BUF", "--loudness takes a target from -50 to -5 LUFS, not '-3'"},
       {"--force=yes MINE.BUF", "option '--force' takes no value"},
       {"MINE.BUF -fo", "option '-o' needs a value"},
       {"MINE.BUF --blocks", "option '--blocks' needs a value"},
