@@ -22,6 +22,7 @@ test_packages=(
   pulseaudio pulseaudio-utils
   man-db mandoc lintian
   librubberband-dev  # only bench/pitch, which measures it against SoundTouch
+  libsonic-dev libfftw3-dev  # only bench/pitch: a stretcher measured for speech, and its spectra
 )
 
 tests=0
