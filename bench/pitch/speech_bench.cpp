@@ -373,6 +373,26 @@ std::vector<Candidate> Grid() {
   return all;
 }
 
+// libsonic's own length against the exact one as a stretch grows: the
+// input spoken again and again.
+void SonicDrift(const Input& in) {
+  const double seconds[] = {4, 8, 16, 32, 60};
+  std::printf("\nlibsonic (quality 0), library's length - exact, %s repeated\n| speed |", in.name.c_str());
+  for (double s : seconds) std::printf(" %.0f s |", s);
+  std::printf("\n|---|---|---|---|---|---|\n");
+  Signal long_;
+  while (long_.size() < size_t(60 * in.rate)) long_.insert(long_.end(), in.samples.begin(), in.samples.end());
+  for (double factor : kFactors) {
+    std::printf("| %.2f |", factor);
+    for (double s : seconds) {
+      Signal part(long_.begin(), long_.begin() + long(s * in.rate));
+      long off = long(SonicRun(part, in.rate, factor, 0).out.size()) - long(mireldon::SpeedLength(part.size(), factor));
+      std::printf(" %+ld |", off);
+    }
+    std::printf("\n");
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -438,5 +458,6 @@ int main(int argc, char** argv) {
     PrintRows(sums.back());
   }
   PrintSummaries(sums);
+  SonicDrift(inputs[1]);
   return 0;
 }
