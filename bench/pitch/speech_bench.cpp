@@ -1,9 +1,10 @@
 // Which stretcher, with which settings, --keep-pitch should use for speech:
 // SoundTouch with its own and with speech-minded settings against libsonic,
-// each given a whole stretch as the player gives it, on the speech sample
-// and on espeak-ng speech made here, at 0.5, 0.71, 1.41 and 1.83. Rubber
-// Band's R3 engine, offline, is the reference: the closer a stretcher's
-// spectrum comes to its output of the same stretch, the better.
+// each given a whole stretch as the player gives it, on the speech sample,
+// on espeak-ng speech made here and on a synthetic low voice, at 0.5, 0.71,
+// 1.41 and 1.83. Rubber Band's R3 engine, offline, is the reference: the
+// closer a stretcher's spectrum comes to its output of the same stretch, the
+// better.
 // Run: build/bench/pitch/bench_speech_stretch [--grid]
 //   --grid: the summary of many SoundTouch settings and of libsonic, by
 //   median distance.
@@ -61,8 +62,8 @@ Input Espeak(const char* voice, int pitch, int rate, const char* text) {
     synth::Sound s = synth::ReadSound(rate ? wav : raw);
     input.rate = s.rate;
     input.samples = synth::ToFloat(s.samples.data(), s.samples.size());
-    input.name = "espeak-ng " + std::string(voice) + (pitch != 50 ? ", low" : "") + ", " +
-                 std::to_string(s.rate) + " Hz";
+    input.name = "espeak-ng " + std::string(voice) + (pitch != 50 ? ", pitch " + std::to_string(pitch) : "") +
+                 ", " + std::to_string(s.rate) + " Hz";
   }
   unlink(raw.c_str());
   unlink(wav.c_str());
@@ -414,6 +415,10 @@ int main(int argc, char** argv) {
   inputs.push_back(Espeak("en-gb", 20, 16000,
                           "When the sunlight strikes raindrops in the air, they act as a prism "
                           "and form a rainbow. Nobody ever finds the end of it."));
+  inputs.push_back({"a low voice, 70 Hz gliding 3 %, 16000 Hz", synth::LowVoice(16000, 6 * 16000), 16000});
+  inputs.push_back(Espeak("en-us", 0, 0,
+                          "Numbers such as seventeen, forty two and ninety nine are read aloud "
+                          "slowly and clearly."));
   for (const Input& in : inputs)
     if (in.rate == 0 || in.samples.empty()) {
       std::fprintf(stderr, "cannot make the espeak-ng speech (needs espeak-ng and sox)\n");
@@ -441,9 +446,9 @@ int main(int argc, char** argv) {
       {"Rubber Band R3, offline (the reference)", bench::RubberBandStudied},
       SoundTouchCandidate({}),
       SoundTouchCandidate({40, 15, 8, false}),
+      SoundTouchCandidate({35, 12, 8, false}),
+      SoundTouchCandidate({35, 12, 8, true}),
       SoundTouchCandidate({25, 12, 8, false}),
-      SoundTouchCandidate({25, 12, 8, true}),
-      SoundTouchCandidate({20, 8, 6, false}),
       SonicCandidate(0),
       SonicCandidate(1),
       {"the player's PitchKeeper", PlayerRun},
