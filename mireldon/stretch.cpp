@@ -10,25 +10,18 @@ namespace mireldon {
 
 namespace {
 constexpr size_t kPiece = 1024;  // frames given at a time: the first sound comes soon
-// Shorter pieces than SoundTouch's own (40 - 90 ms) come closer to Rubber
-// Band's R3 on speech; shorter still, or a seek window under a low voice's
-// period, breaks the voice up (bench/pitch/speech_bench.cpp).
-constexpr int kSequenceMs = 25, kSeekWindowMs = 12, kOverlapMs = 8;
 }
 
 // SoundTouch: by measurement (bench/pitch) as true to the pitch as Rubber
-// Band's R3 engine, far faster, and LGPL. libsonic comes a little closer to
-// R3 on speech, but its length drifts from the exact one as a stretch grows.
+// Band's R3 engine, far faster, and LGPL; libsonic's length is not exact.
+// Its own settings: pieces of 35 ms come closer to R3 on whole stretches,
+// but lower the pitch of the short ones the renderer stretches apart.
 struct PitchKeeper::Library {
   soundtouch::SoundTouch st;
 };
 
 PitchKeeper::PitchKeeper() : library_(std::make_unique<Library>()), in_(kPiece), out_(4 * kPiece) {
-  soundtouch::SoundTouch& st = library_->st;
-  st.setChannels(1);
-  st.setSetting(SETTING_SEQUENCE_MS, kSequenceMs);
-  st.setSetting(SETTING_SEEKWINDOW_MS, kSeekWindowMs);
-  st.setSetting(SETTING_OVERLAP_MS, kOverlapMs);
+  library_->st.setChannels(1);
 }
 
 PitchKeeper::~PitchKeeper() = default;
