@@ -24,6 +24,7 @@ test_packages=(
   man-db mandoc lintian
   librubberband-dev  # only bench/pitch, which measures it against SoundTouch
   fuse3 libfuse3-dev  # a file system that stops answering, for the player's tests
+  libsonic-dev libfftw3-dev  # only bench/pitch: a stretcher measured for speech, and its spectra
 )
 
 tests=0

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "contract/protocol.h"
+#include "measure.h"
 #include "mireldon/recording.h"
 #include "mireldon/render.h"
 #include "mireldon/tables.h"
@@ -24,10 +25,11 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-using Signal = std::vector<float>;
-
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+using bench::Clock;
+using bench::kPiece;
+using bench::Run;
+using bench::Seconds;
+using bench::Signal;
 
 // A 150 Hz pulse train through three resonators, like a held vowel.
 Signal Vowel(int rate, double seconds) {
@@ -52,101 +54,7 @@ Signal Vowel(int rate, double seconds) {
   return x;
 }
 
-// The pitch of x[at, at + len), 0 where it has none.
-double FramePitch(const Signal& x, size_t at, size_t len, int rate) {
-  return at + len <= x.size() ? synth::FramePitch(x.data() + at, len, rate) : 0;
-}
-
-struct PitchResult {
-  double ratio = 0;   // median of output pitch / input pitch at the matching time
-  double within = 0;  // share of frames within 1 % of the input at the matching time
-  double nearby = 0;  // share within 1 % of the input somewhere within 30 ms of it
-  size_t frames = 0;
-};
-
-// Compares 40 ms frames every 10 ms of the output with the input at the
-// matching time, leaving out 100 ms at either end. Speech changes its pitch
-// within a few milliseconds, and a stretcher may take its pieces a little
-// early or late: `nearby` tells a pitch that is off from one that is only
-// taken from a neighbouring moment.
-PitchResult ComparePitch(const Signal& in, const Signal& out, double factor, int rate) {
-  size_t len = size_t(rate * 0.04), hop = size_t(rate * 0.01), edge = size_t(rate * 0.1);
-  constexpr long kNear = 3;  // hops either side
-  std::vector<double> ratios;
-  size_t ok = 0, near = 0;
-  for (size_t t = edge; t + len + edge < out.size(); t += hop) {
-    long ti = long(std::llround(double(t + len / 2) * factor)) - long(len / 2);
-    if (ti < long(edge) + kNear * long(hop) ||
-        size_t(ti) + len + edge + kNear * hop > in.size())
-      continue;
-    double po = FramePitch(out, t, len, rate), pi = FramePitch(in, size_t(ti), len, rate);
-    if (po <= 0 || pi <= 0) continue;
-    ratios.push_back(po / pi);
-    ok += std::fabs(po / pi - 1) <= 0.01;
-    bool close = false;
-    for (long k = -kNear; k <= kNear && !close; ++k) {
-      double p = FramePitch(in, size_t(ti + k * long(hop)), len, rate);
-      close = p > 0 && std::fabs(po / p - 1) <= 0.01;
-    }
-    near += close;
-  }
-  PitchResult r;
-  r.frames = ratios.size();
-  if (ratios.empty()) return r;
-  std::nth_element(ratios.begin(), ratios.begin() + long(ratios.size() / 2), ratios.end());
-  r.ratio = ratios[ratios.size() / 2];
-  r.within = double(ok) / double(r.frames);
-  r.nearby = double(near) / double(r.frames);
-  return r;
-}
-
-struct Run {
-  Signal out;            // the library's output, as long as it made it
-  double firstMs = 0;    // until the first output frames
-  double seconds = 0;    // the whole stretch
-};
-
-constexpr size_t kPiece = 4096;  // the renderer hands its sink chunks of this size
-
 using Stretch = std::function<Run(const Signal&, int, double)>;
-
-// Hands `in` to the stretcher piece by piece, taking what it has made after
-// each piece and at the end.
-template <typename Drain>
-void FeedInPieces(RubberBand::RubberBandStretcher& rb, const Signal& in, Drain&& drain) {
-  for (size_t used = 0; used < in.size();) {
-    size_t piece = std::min(kPiece, in.size() - used);
-    const float* p = in.data() + used;
-    used += piece;
-    rb.process(&p, piece, used == in.size());
-    drain();
-  }
-  drain();
-}
-
-// Offline mode: told the input's length, the library compensates its own
-// delay and makes the output exactly as long as asked.
-Run RubberBandOffline(const Signal& in, int rate, double factor) {
-  using RB = RubberBand::RubberBandStretcher;
-  Run run;
-  auto start = Clock::now();
-  RB rb(size_t(rate), 1, RB::OptionProcessOffline | RB::OptionEngineFiner | RB::OptionThreadingNever,
-        1.0 / factor);
-  rb.setExpectedInputDuration(in.size());
-  rb.setMaxProcessSize(kPiece);
-  std::vector<float> buffer(kPiece * 8);
-  auto drain = [&] {
-    for (int a; (a = rb.available()) > 0;) {
-      float* o = buffer.data();
-      size_t got = rb.retrieve(&o, std::min(size_t(a), buffer.size()));
-      if (run.out.empty() && got) run.firstMs = Seconds(Clock::now() - start) * 1000;
-      run.out.insert(run.out.end(), buffer.begin(), buffer.begin() + long(got));
-    }
-  };
-  FeedInPieces(rb, in, drain);
-  run.seconds = Seconds(Clock::now() - start);
-  return run;
-}
 
 // Real-time mode, padded at the start and its delay cut from the output as
 // the library says.
@@ -171,7 +79,7 @@ Run RubberBandRealTime(const Signal& in, int rate, double factor) {
       run.out.insert(run.out.end(), buffer.begin() + long(cut), buffer.begin() + long(got));
     }
   };
-  FeedInPieces(rb, in, drain);
+  bench::FeedInPieces(rb, in, drain);
   run.seconds = Seconds(Clock::now() - start);
   return run;
 }
@@ -285,7 +193,7 @@ int main(int argc, char** argv) {
 
   const Input inputs[] = {{"vowel 150 Hz, 22050 Hz, 6 s", Vowel(22050, 6), 22050},
                           {"speech sample, 8000 Hz, 6.3 s", speechSamples, speech.rate}};
-  const Library libraries[] = {{"Rubber Band R3, offline", RubberBandOffline},
+  const Library libraries[] = {{"Rubber Band R3, offline", bench::RubberBandOffline},
                                {"Rubber Band R3, real-time", RubberBandRealTime},
                                {"SoundTouch", SoundTouch}};
   const double factors[] = {0.5, 0.71, 1.41, 1.83};
@@ -302,7 +210,7 @@ int main(int argc, char** argv) {
           if (rep == 0 || r.seconds < best.seconds) best = std::move(r);
         }
         long target = std::lround(double(input.samples.size()) / factor);
-        PitchResult p = ComparePitch(input.samples, best.out, factor, input.rate);
+        bench::PitchResult p = bench::ComparePitch(input.samples, best.out, factor, input.rate);
         double outSeconds = double(target) / input.rate;
         std::printf("| %s | %s | %.2f | %.4f | %.0f %% of %zu | %.0f %% | %+ld | %.0f | %.1f |\n",
                     input.name, lib.name, factor, p.ratio, p.within * 100, p.frames, p.nearby * 100,

@@ -43,6 +43,43 @@ TEST(Stretch, EverySpeedDigitKeepsThePitchAndTakesTheSpeedsLength) {
   }
 }
 
+TEST(Stretch, ALowVoiceKeepsItsPitchFrameByFrame) {
+  for (int rate : {8000, 16000}) {
+    std::vector<float> in = synth::LowVoice(rate, size_t(2 * rate));
+    size_t len = size_t(rate / 25), hop = size_t(rate / 100);
+    auto pitch = [&](const std::vector<float>& x, long at) {
+      return at >= 0 && size_t(at) + len <= x.size() ? synth::FramePitch(x.data() + at, len, rate) : 0;
+    };
+    for (double factor : {0.5, 0.71, 1.41, 1.83}) {
+      std::vector<float> out;
+      PitchKeeper().Stretch(in.data(), in.size(), rate, factor, [&](const float* f, size_t k) {
+        out.insert(out.end(), f, f + k);
+        return true;
+      });
+      // Each 40 ms of the output against the input within 30 ms of the
+      // matching time: the voice glides, and pieces come a little early or late.
+      size_t voiced = 0, held = 0;
+      for (size_t t = size_t(rate / 10); t + len + size_t(rate / 10) < out.size(); t += hop) {
+        long at = long(std::llround(double(t + len / 2) * factor)) - long(len / 2);
+        if (pitch(in, at) <= 0) continue;
+        ++voiced;
+        double p = pitch(out, long(t));
+        bool near = false;
+        for (long k = -3; k <= 3 && !near; ++k) {
+          double q = pitch(in, at + k * long(hop));
+          near = p > 0 && q > 0 && std::fabs(p / q - 1) <= 0.01;
+        }
+        held += near;
+      }
+      SCOPED_TRACE(testing::Message() << "rate " << rate << " factor " << factor);
+      ASSERT_GT(voiced, 50u);
+      // Broken up (pieces of 25 ms, a seek window of 12 ms), it holds under
+      // two thirds of its frames.
+      EXPECT_GE(double(held) / double(voiced), 0.7);
+    }
+  }
+}
+
 TEST(Stretch, NaturalSpeedIsTheStretchItself) {
   auto tone = synth::Tone(3000, 8000, 200, 16000);
   auto out = mireldon::KeepPitch(tone.data(), tone.size(), 8000, 1);

@@ -200,6 +200,28 @@ double MedianPitch(const float* x, size_t n, int rate) {
   return pitches[pitches.size() / 2];
 }
 
+std::vector<float> LowVoice(int rate, size_t frames) {
+  std::vector<float> x(frames, 0.0f);
+  double phase = 0;
+  for (size_t i = 0; i < frames; ++i) {
+    phase += 70 * (1 + 0.03 * std::sin(2 * M_PI * 3 * double(i) / rate)) / rate;
+    if (phase >= 1) {
+      phase -= 1;
+      x[i] = 1;
+    }
+  }
+  double r = std::exp(-M_PI * 100 / rate), w = 2 * M_PI * 500 / rate, y1 = 0, y2 = 0;
+  for (float& s : x) {
+    double y = (1 - r) * s + 2 * r * std::cos(w) * y1 - r * r * y2;
+    y2 = y1;
+    y1 = y;
+    s = float(y);
+  }
+  float peak = *std::max_element(x.begin(), x.end());
+  for (float& s : x) s *= 0.5f / peak;
+  return x;
+}
+
 std::vector<float> ToFloat(const int16_t* samples, size_t n) {
   std::vector<float> f(n);
   for (size_t i = 0; i < n; ++i) f[i] = samples[i] / 32768.0f;

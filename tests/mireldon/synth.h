@@ -57,6 +57,10 @@ double FramePitch(const float* x, size_t len, int rate);
 // The median of FramePitch over the voiced 40 ms frames, every 10 ms.
 double MedianPitch(const float* x, size_t n, int rate);
 std::vector<float> ToFloat(const int16_t* samples, size_t n);  // x / 32768
+// A low man's voice: a 70 Hz pulse train gliding 3 % up and down three times
+// a second, through one formant; peak 0.5. Its period is longer than a
+// stretcher's seek window of 12 ms or less.
+std::vector<float> LowVoice(int rate, size_t frames);
 
 // A recording's frames as 16-bit samples, however it holds them. Inline:
 // only what links the player's library uses them.
