@@ -14,8 +14,9 @@ constexpr size_t kPiece = 1024;  // frames given at a time: the first sound come
 
 // SoundTouch: by measurement (bench/pitch) as true to the pitch as Rubber
 // Band's R3 engine, far faster, and LGPL; libsonic's length is not exact.
-// Its own settings: pieces of 35 ms come closer to R3 on whole stretches,
-// but lower the pitch of the short ones the renderer stretches apart.
+// Its own settings: sequences of 35 ms sought over 12 ms come closer to R3
+// on whole stretches, but lower the pitch of a play of short blocks by 2-3 %
+// (the sample's 64 blocks at half speed), even joined with their surroundings.
 struct PitchKeeper::Library {
   soundtouch::SoundTouch st;
 };
