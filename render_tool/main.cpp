@@ -17,6 +17,7 @@
 #include "contract/dos_names.h"
 #include "contract/protocol.h"
 #include "mireldon/recording.h"
+#include "os/command_line.h"
 #include "os/config_file.h"
 #include "render_tool/render.h"
 
@@ -46,6 +47,9 @@ const char kHelp[] =
     "                         Default: the current directory\n"
     "  -b, --blocks A-B       the stretch to render, blocks 1 to 64 (default: the\n"
     "                         cursors saved in the file)\n"
+    "  -w, --window FROM-TO   the 64 blocks cover only that part of the recording\n"
+    "                         (times as h:mm:ss, m:ss or seconds), as orbeline's\n"
+    "                         option of the same name\n"
     "  -f, --force            replace an existing output file\n"
     "      --keep-pitch       slower and faster speeds keep the recording's pitch\n"
     "      --snap-to-pauses   move block boundaries into the nearest pause of the speech\n"
@@ -162,6 +166,7 @@ int main(int argc, char** argv) {
   const option options[] = {
       {"recording", required_argument, nullptr, 'r'}, {"output", required_argument, nullptr, 'o'},
       {"blocks", required_argument, nullptr, 'b'},    {"force", no_argument, nullptr, 'f'},
+      {"window", required_argument, nullptr, 'w'},
       {"quiet", no_argument, nullptr, kQuiet},        {"help", no_argument, nullptr, kHelpOption},
       {"version", no_argument, nullptr, kVersion},    {"keep-pitch", no_argument, nullptr, kKeepPitch},
       {"snap-to-pauses", no_argument, nullptr, kSnap},
@@ -172,6 +177,8 @@ int main(int argc, char** argv) {
   };
   std::string recordingName = "SPEECH.SPK", output;
   std::optional<std::pair<int, int>> blocks;
+  std::string windowText;
+  std::optional<os::TimeWindow> window;
   bool force = false, quiet = false;
   // The settings file first: the command line goes over it.
   mireldon::SoundOptions sound;
@@ -182,7 +189,7 @@ int main(int argc, char** argv) {
     if (e.key == "slow-pauses") sound.slowPauses = e.Yes();
   }
   opterr = 0;
-  for (int c; (c = getopt_long(argc, argv, ":r:o:b:f", options, nullptr)) != -1;) {
+  for (int c; (c = getopt_long(argc, argv, ":r:o:b:w:f", options, nullptr)) != -1;) {
     switch (c) {
       case 'r': recordingName = optarg; break;
       case 'o': output = optarg; break;
@@ -191,6 +198,16 @@ int main(int argc, char** argv) {
         if (!ParseBlocks(optarg, range))
           return Usage(std::string("bad block range '") + optarg + "' (A-B, 1 <= A <= B <= 64)");
         blocks = range;
+        break;
+      }
+      case 'w': {
+        std::string what;
+        windowText = optarg;
+        window = os::ParseWindow(windowText, what);
+        if (!window) {
+          std::fprintf(stderr, "%s: --window %s: %s\n", kName, optarg, what.c_str());
+          return kUsage;
+        }
         break;
       }
       case 'f': force = true; break;
@@ -256,6 +273,11 @@ int main(int argc, char** argv) {
   if (loaded != st::Done) {
     Error(recordingName, RecordingMessage(loaded));
     return kFailed;
+  }
+  if (window && mireldon::SetWindow(recording, window->from, window->to) != st::Done) {
+    std::fprintf(stderr, "%s: --window %s: the recording ends before the window starts\n", kName,
+                 windowText.c_str());
+    return kUsage;
   }
   if (sound.snapToPauses) recording.pauses = mireldon::FindPauses(recording);
   // The pauses to lengthen come from the whole envelope: a file read as it

@@ -56,7 +56,7 @@ class FileOutput final : public mireldon::Output {
 }  // namespace
 
 std::pair<uint16_t, uint16_t> LoadPositions(const mireldon::Recording& recording) {
-  return {0, uint16_t(mireldon::EndPosition(recording.Frames(), recording.rate, recording.unit))};
+  return {0, uint16_t(mireldon::EndPosition(recording.WindowFrames(), recording.rate, recording.unit))};
 }
 
 SettingsOrMessage ReadSettingsAsTheEditorDoes(const std::string& name) {
