@@ -92,7 +92,7 @@ std::optional<TimeWindow> ParseWindow(const std::string& text, std::string& what
     to = ParseTime(text.substr(dash + 1));
   }
   if (!from || !to) {
-    what = "not a window FROM-TO (times as h:mm:ss, m:ss or seconds)";
+    what = "FROM-TO takes times as h:mm:ss, m:ss or seconds";
     return std::nullopt;
   }
   if (*from >= *to) {
