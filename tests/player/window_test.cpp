@@ -54,6 +54,7 @@ TEST(Window, GivenAfterTheLoadAndTheBlocksCoverIt) {
 
 TEST(Window, AltRightMovesItByItsLengthWithTheEffectsKept) {
   Windowed h(6000, 6000);
+  h.program.Levels.on = true;
   h.Ext(157);
   // Done to the program while the player is asked: the move must keep it.
   h.memory.onCall = [&](const ScriptedPlayerMemory::Call& c) {
@@ -68,6 +69,8 @@ TEST(Window, AltRightMovesItByItsLengthWithTheEffectsKept) {
   EXPECT_EQ(h.program.TablesDirty, 1);
   EXPECT_EQ(h.program.Window.from, 12000u);
   EXPECT_EQ(h.program.Blocks, orbeline::BuildBlockMap(0, 6000));
+  EXPECT_NE(h.Row(18).find("10:00.00  window 2:00.00 - 3:00.00  blocks of 0.94 s"), std::string::npos)
+      << h.Row(18);
 }
 
 TEST(Window, TheLastEndsAtTheRecordingsEndAndGoesNoFurther) {
