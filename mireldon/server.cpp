@@ -375,6 +375,7 @@ uint8_t Server::Load(const Request& request, Watch& watch) {
     recording_ = std::move(fresh);
     PutLoaded(area, recording_);
     PutStatusLine(in_, "recording", path);
+    PutStatusLine(in_, "window", "");
     levels_.Restart(in_.image, kSegment);
     levels_.Write(in_.image, kSegment, recording_);
   }
@@ -389,6 +390,15 @@ uint8_t Server::SetWindow(const Request& request) {
   const uint8_t result = mireldon::SetWindow(recording_, from, to);
   if (result != status::Done) return result;
   if (snapToPauses_) SnapWhenMeasured(recording_);
+  auto time = [](uint64_t hundredths) {
+    char t[32];
+    std::snprintf(t, sizeof t, "%llu:%02llu:%02llu.%02llu", (unsigned long long)(hundredths / 360000),
+                  (unsigned long long)(hundredths / 6000 % 60), (unsigned long long)(hundredths / 100 % 60),
+                  (unsigned long long)(hundredths % 100));
+    return std::string(t);
+  };
+  const uint64_t end = uint64_t(from) + recording_.WindowFrames() * 100 / uint64_t(recording_.rate);
+  PutStatusLine(in_, "window", time(from) + " - " + time(end));
   uint8_t* area = AreaOf(in_.image);
   PutLoaded(area, recording_);
   levels_.Restart(in_.image, kSegment);

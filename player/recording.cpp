@@ -82,8 +82,7 @@ void LoadRecording(Program& p, const std::string& name) {
     uint32_t from = p.Window.from;
     if (from >= RecordingHundredths(p)) {
       if (p.FirstLoad != 0)
-        throw WindowPastEnd{"the recording ends at " + TimeText(RecordingHundredths(p)) +
-                            ", before the window starts"};
+        throw WindowPastEnd{"the recording ends before the window starts"};
       from = 0;  // another recording, shorter: its first window
     }
     if (const int w = CallWindow(p, from); w != 255) {

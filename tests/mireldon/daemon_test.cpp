@@ -856,6 +856,11 @@ TEST_F(Player, AWindowCoversItsPartInHundredthsAndOutlivesARestart) {
   EXPECT_EQ(Position(m, area::RecordingEnd), 6000);
   EXPECT_EQ(Position(m, mireldon::loaded::PositionUnit), 1);
   EXPECT_EQ(LevelsReady(m), 6000u);
+  const Ran status = Mireldon({"--status"});
+  EXPECT_NE(status.output.find("a position is 1/100 s.\nIts recording's file: " + recordings +
+                               "/LECTURE.WAV.\nIts blocks cover 0:01:00.00 - 0:02:00.00 of it.\n"),
+            std::string::npos)
+      << status.output;
 
   synth::Tables t;
   t.Block(1, 0, 93);
