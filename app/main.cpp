@@ -54,8 +54,13 @@ class DrawBeforeCalls : public platform::PlayerMemory {
     inner_.heard = nullptr;
     return result;
   }
+  uint8_t CallWindow(uint16_t segment, uint32_t from, uint32_t to) override {
+    terminal_.Draw();
+    return inner_.CallWindow(segment, from, to);
+  }
   using PlayerMemory::CallLoad;
   using PlayerMemory::CallPlay;
+  using PlayerMemory::CallWindow;
 
  private:
   platform::PlayerMemory& inner_;
@@ -63,12 +68,16 @@ class DrawBeforeCalls : public platform::PlayerMemory {
 };
 
 // Runs the program; true when its end leaves text to keep on the terminal.
-bool Run(orbeline::Program& program, const platform::Terminal& terminal) {
+// `refused`: why the window given does not fit the recording.
+bool Run(orbeline::Program& program, const platform::Terminal& terminal, std::string& refused) {
   try {
     try {
       orbeline::StartUp(program);
     } catch (const orbeline::ProgramEnd&) {
       throw;
+    } catch (const orbeline::WindowPastEnd& w) {
+      refused = w.text;
+      return false;
     } catch (...) {
       // Any failure of the program itself (std::exception or worse).
       orbeline::NonRecoverableError(program, 51, 0);
@@ -112,6 +121,11 @@ const char kHelp[] =
     "                 line with the recording's length and the times of the\n"
     "                 block under the cursor, and during a play the block and\n"
     "                 the time being heard (--no-levels: not)\n"
+    "  -w, --window FROM-TO\n"
+    "                 the 64 blocks cover only that part of the recording\n"
+    "                 (times as h:mm:ss, m:ss or seconds); Alt-Right and\n"
+    "                 Alt-Left (or > and <) in the main menu move it by its\n"
+    "                 length, the effects staying with the blocks\n"
     "  -h, --help     show this help and exit\n"
     "  -V, --version  show the version and exit\n"
     "\n"
@@ -123,12 +137,14 @@ const char kHelp[] =
     "key's sequence (25 unless set).\n";
 
 const char kUsage[] =
-    "Usage: orbeline [-l|--[no-]levels] [RECORDING]\n"
+    "Usage: orbeline [-l|--[no-]levels] [-w|--window FROM-TO] [RECORDING]\n"
     "       orbeline --help | --version\n";
 
 struct EditorOptions {
   std::string recording = "SPEECH.SPK";
   std::optional<bool> levels;  // given on the command line
+  std::string windowText;
+  std::optional<os::TimeWindow> window;
 };
 
 // Handles the command line, then the settings file; an exit status when the
@@ -138,15 +154,24 @@ std::optional<int> Options(int argc, char** argv, EditorOptions& o) {
   static const option kLong[] = {
       {"levels", no_argument, nullptr, 'l'},
       {"no-levels", no_argument, nullptr, NoLevels},
+      {"window", required_argument, nullptr, 'w'},
       {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, 'V'},
       {nullptr, 0, nullptr, 0},
   };
   std::string wrong;
-  for (int c; (c = os::NextOption(argc, argv, "lhV", kLong, wrong)) != -1;) {
+  for (int c; (c = os::NextOption(argc, argv, "lw:hV", kLong, wrong)) != -1;) {
     switch (c) {
       case 'l':
       case NoLevels: o.levels = c == 'l'; break;
+      case 'w':
+        o.windowText = optarg;
+        o.window = os::ParseWindow(o.windowText, wrong);
+        if (!o.window) {
+          std::fprintf(stderr, "orbeline: --window %s: %s\n", optarg, wrong.c_str());
+          return os::kWrongCommandLine;
+        }
+        break;
       case 'h':
         std::fputs(kHelp, stdout);
         return 0;
@@ -206,6 +231,7 @@ int main(int argc, char** argv) {
   }
 
   bool keep_text = true;
+  std::string refused;
   try {
     platform::TerminalKeyboard keyboard(*terminal, clock);
     keyboard.OnEndRequest([] { throw orbeline::ProgramEnd{}; });
@@ -219,11 +245,21 @@ int main(int argc, char** argv) {
     orbeline::Program program(screen, keyboard, clock, files, memory);
     program.StartRecording = options.recording;
     program.Levels.on = options.levels.value_or(false);
-    keep_text = Run(program, *terminal);
+    if (options.window) {
+      program.Window.on = true;
+      program.Window.from = options.window->from;
+      program.Window.to = options.window->to;
+      program.Window.length = options.window->to - options.window->from;
+    }
+    keep_text = Run(program, *terminal, refused);
   } catch (...) {
     // The failure report itself failed: keep what the screen shows.
   }
   terminal->Restore(keep_text);
+  if (!refused.empty()) {
+    std::fprintf(stderr, "orbeline: --window %s: %s\n", options.windowText.c_str(), refused.c_str());
+    return os::kWrongCommandLine;
+  }
   // No player was found: the message on the terminal speaks of DOS.
   if (keep_text && !player.Attached())
     std::fputs("orbeline: make the player resident with `mireldon` (see mireldon --help)\n", stderr);

@@ -188,7 +188,13 @@ inline const char* TextOfStatus(uint8_t number) {
 // that the request names (device and inode; no segment, blocks or texts) is
 // its own, else 10. The lock's holder that answers so is the player.
 //
-// Request: "MRLD", version (1 byte), call (1 byte: 1 load, 2 play, 3 identify),
+// Window (call 4) makes the 64 blocks cover only part of the loaded
+// recording: its name is 8 bytes, the window's start and end in hundredths
+// of a second (4 each). Positions then count from the window's start, in the
+// unit that fits the window; RecordingStart and RecordingEnd give the
+// window's start and end. A load sets the whole recording again.
+//
+// Request: "MRLD", version (1 byte), call (1 byte: 1 load, 2 play, 3 identify, 4 window),
 //   segment (2), memory image device (8) and inode (8),
 //   first block (2), last block (2), working directory length (2),
 //   name length (2), then the working directory and the name bytes.
@@ -210,7 +216,7 @@ constexpr size_t kReplySize = 8;
 constexpr size_t kMaxText = 4096;  // longest working directory or name
 constexpr size_t kMaxRequest = kRequestHeader + 2 * kMaxText;
 
-enum class Call : uint8_t { Load = 1, Play = 2, Identify = 3 };
+enum class Call : uint8_t { Load = 1, Play = 2, Identify = 3, Window = 4 };
 enum class ReplyKind : uint8_t { Accepted = 1, Finished = 2, Progress = 3, WavFile = 4 };
 
 struct Request {
@@ -256,18 +262,33 @@ inline std::vector<uint8_t> EncodeRequest(const Request& r) {
   return b;
 }
 
+// The window call's name: start and end in hundredths of a second.
+constexpr size_t kWindowBytes = 8;
+inline std::string WindowName(uint32_t from, uint32_t to) {
+  std::vector<uint8_t> b;
+  detail::Put(b, from, 4);
+  detail::Put(b, to, 4);
+  return std::string(b.begin(), b.end());
+}
+inline void WindowOf(const std::string& name, uint32_t& from, uint32_t& to) {
+  const auto* p = reinterpret_cast<const uint8_t*>(name.data());
+  from = uint32_t(detail::Get(p, 4));
+  to = uint32_t(detail::Get(p + 4, 4));
+}
+
 enum class Parse { Complete, NeedMore, Malformed };
 
 // Parses a request from the bytes received so far. A request is malformed
 // when its header is wrong at any byte, its texts are too long, or a play or
-// an identify carries texts, or a load or an identify carries blocks.
+// an identify carries texts, a window's are not its 8 bytes, or a call
+// but a play carries blocks.
 inline Parse DecodeRequest(const uint8_t* p, size_t n, Request& out) {
   size_t check = n < 6 ? n : 6;
   for (size_t i = 0; i < check; ++i) {
     uint8_t want = i < 4 ? detail::kMagic[i] : i == 4 ? kVersion : p[5];
     if (p[i] != want) return Parse::Malformed;
   }
-  if (n >= 6 && (p[5] < uint8_t(Call::Load) || p[5] > uint8_t(Call::Identify)))
+  if (n >= 6 && (p[5] < uint8_t(Call::Load) || p[5] > uint8_t(Call::Window)))
     return Parse::Malformed;
   if (n < kRequestHeader) return Parse::NeedMore;
   size_t cwdLength = detail::Get(p + 28, 2), nameLength = detail::Get(p + 30, 2);
@@ -279,9 +300,11 @@ inline Parse DecodeRequest(const uint8_t* p, size_t n, Request& out) {
   r.imageInode = detail::Get(p + 16, 8);
   r.first = int16_t(detail::Get(p + 24, 2));
   r.last = int16_t(detail::Get(p + 26, 2));
-  if (r.call != Call::Load && (cwdLength || nameLength)) return Parse::Malformed;
-  if (r.call == Call::Identify && (r.first || r.last)) return Parse::Malformed;
-  if (r.call == Call::Load && (r.first || r.last)) return Parse::Malformed;
+  const bool window = r.call == Call::Window;
+  if (window ? cwdLength || nameLength != kWindowBytes
+             : r.call != Call::Load && (cwdLength || nameLength))
+    return Parse::Malformed;
+  if (r.call != Call::Play && (r.first || r.last)) return Parse::Malformed;
   size_t total = kRequestHeader + cwdLength + nameLength;
   if (n < total) return Parse::NeedMore;
   if (n > total) return Parse::Malformed;

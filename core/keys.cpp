@@ -13,6 +13,10 @@ void BuildKeySets(Program& p) {
   p.ValueChars = kValueChars;
   p.EditKeys.assign(kEditKeyList.begin(), kEditKeyList.end());
   p.MenuKeys.assign(kMenuKeyList.begin(), kMenuKeyList.end());
+  if (p.Window.on) {
+    for (uint8_t s : {155, 157}) p.ExtendedKeys.push_back(s);
+    p.MenuKeys.insert(p.MenuKeys.end(), kWindowKeyList.begin(), kWindowKeyList.end());
+  }
 }
 
 int KeyPosition(const std::vector<uint8_t>& set, uint8_t code) {

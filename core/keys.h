@@ -16,6 +16,7 @@ constexpr uint8_t Backspace = 8, CtrlL = 12, Enter = 13, Esc = 27;
 constexpr uint8_t F1 = 128, F2 = 129, F3 = 130, F4 = 131, F5 = 132, F6 = 133, F7 = 134,
                   F8 = 135, F9 = 136, F10 = 137;
 constexpr uint8_t Home = 140, Up = 141, PgUp = 142, Left = 144, Right = 146, Down = 149;
+constexpr uint8_t AltLeft = 224, AltRight = 226;  // scan codes 155 and 157
 }  // namespace key
 
 // The characters the row editor takes as values; a value is its index here.
@@ -32,6 +33,8 @@ inline constexpr std::array<uint8_t, 11> kMenuKeyList{
     key::CtrlL};
 inline constexpr std::array<uint8_t, 8> kPresetKeyList{
     key::F7, key::F9, key::Up, key::Left, key::Right, key::Down, key::Esc, key::Enter};
+// With --window, the main menu takes these too: the window before, the next.
+inline constexpr std::array<uint8_t, 4> kWindowKeyList{key::AltLeft, '<', key::AltRight, '>'};
 // The row editor's keys: ten command keys, the value characters, ESC, ENTER.
 inline constexpr std::array<uint8_t, 10> kEditCommandKeys{
     key::F3, key::F4, key::F5, key::F6, key::F9, key::F10, key::Home, key::PgUp, key::Left,

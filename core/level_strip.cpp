@@ -53,22 +53,28 @@ std::string Shown(std::string text) {
 std::string Facts(Program& p) {
   const LevelStrip& l = p.Levels;
   const uint32_t unit = Unit(p);
+  // Positions count from the window's start; times from the recording's.
+  const uint64_t origin = p.Window.on ? p.Window.from : 0;
+  auto time = [&](uint64_t position) { return TimeText(origin + position * unit); };
   std::string text;
   if (l.facts == LevelStrip::Facts::Block) {
     auto [from, to] = Span(p, l.factsBlock);
-    text = "Block " + std::to_string(l.factsBlock) + "  " + TimeText(uint64_t(from) * unit) + " - " +
-           TimeText(uint64_t(to) * unit);
+    text = "Block " + std::to_string(l.factsBlock) + "  " + time(from) + " - " + time(to);
   } else {
     const uint64_t rate = AreaNumber(p, loaded::Rate, 4), frames = AreaNumber(p, loaded::Frames, 8);
     const uint64_t length = rate ? frames * 100 / rate : 0;
-    const std::string rest = "  " + TimeText(length) + "  64 blocks of " + SecondsText((length + 32) / 64);
+    const uint64_t covered = p.Window.on ? p.Window.to - p.Window.from : length;
+    std::string rest = "  " + TimeText(length) + "  64 blocks of " + SecondsText((covered + 32) / 64);
+    if (p.Window.on)
+      rest = "  " + TimeText(length) + "  window " + TimeText(p.Window.from) + " - " +
+             TimeText(p.Window.to) + "  blocks of " + SecondsText((covered + 32) / 64);
     std::string name = Shown(l.recording);
     const size_t room = platform::kColumns - rest.size();
     if (name.size() > room) name = "..." + name.substr(name.size() - (room - 3));
     text = name + rest;
   }
   if (l.playing && l.heard != mireldon::kNothingHeard)
-    text += "  playing " + TimeText(uint64_t(l.heard) * unit);
+    text += "  playing " + time(l.heard);
   return text;
 }
 

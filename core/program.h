@@ -70,6 +70,13 @@ struct Program {
   // --levels: rows 15 to 18
   LevelStrip Levels;
 
+  // --window: the part of the recording that the 64 blocks cover, in
+  // hundredths of a second; moved by `length` in the main menu.
+  struct {
+    bool on = false;
+    uint32_t from = 0, to = 0, length = 0;
+  } Window;
+
   // Settings files
   Dialog ActiveDialog = Dialog::NoneYet;  // the dialog whose question a failure returns to
 };
@@ -82,6 +89,12 @@ inline std::string NumberText(int v) {
 // Every end of the program unwinds to main as this; the status is always 0.
 struct ProgramEnd {
   bool confirmed = false;  // the orderly end: a clean terminal
+};
+
+// The start-up recording ends before the window given on the command line
+// starts: the program ends with this line, before its screen is used.
+struct WindowPastEnd {
+  std::string text;
 };
 
 // A file dialog goes back to its question (after a handled error or a failed

@@ -33,18 +33,21 @@ bool LevelWriter::Write(uint8_t* image, uint16_t segment, const Recording& recor
   const EnvelopeState* envelope = recording.envelope.get();
   const uint32_t unit = recording.unit ? recording.unit : 1;
   const uint32_t positions = uint32_t(std::min<uint64_t>(
-      EndPosition(recording.Frames(), recording.rate, unit), loaded::kMaxLevels));
+      EndPosition(recording.WindowFrames(), recording.rate, unit), loaded::kMaxLevels));
   if (!envelope) {
     done_ = true;  // made by hand: no levels to give
     return true;
   }
   // Read once: a measure that stops short stops before its count does.
   const bool stopped = envelope->StoppedShort();
-  const size_t ready = envelope->Ready(), frames = envelope->Frames();
+  // The window's start is a whole envelope frame: its hundredths.
+  const size_t skip = std::min<size_t>(recording.windowFrom, envelope->Frames());
+  const size_t ready = envelope->Ready() - std::min(envelope->Ready(), skip),
+               frames = envelope->Frames() - skip;
   // A position is whole when its last frame is measured (the last one may be short).
   uint32_t whole = envelope->Complete() ? positions : uint32_t(std::min<size_t>(ready / unit, positions));
   for (uint32_t p = written_; p < whole; ++p)
-    image[LevelAddress(segment, p)] = PositionLevel(envelope->Data(), frames, unit, p);
+    image[LevelAddress(segment, p)] = PositionLevel(envelope->Data() + skip, frames, unit, p);
   // What a file that cannot be read to its end does not give is silence, so
   // that the editor stops waiting for it.
   if (stopped) {

@@ -471,7 +471,7 @@ int Detach(const Options& o, const std::string& dir) {
 
 // What the player wrote past the area at its last load, as a line of
 // --status: empty before the first load.
-std::string LoadedText(int dirFd, const std::string& file) {
+std::string LoadedText(int dirFd, const std::string& file, const std::string& window) {
   int memory = openat(dirFd, kMemoryFile, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (memory < 0) return "";
   uint8_t b[loaded::End - loaded::PositionUnit] = {};
@@ -492,7 +492,8 @@ std::string LoadedText(int dirFd, const std::string& file) {
                 (unsigned long long)(seconds / 3600), (unsigned long long)(seconds / 60 % 60),
                 (unsigned long long)(seconds % 60), (unsigned long long)rate,
                 (unsigned long long)unit);
-  return text + (file.empty() ? "" : "Its recording's file: " + file + ".\n");
+  return text + (file.empty() ? "" : "Its recording's file: " + file + ".\n") +
+         (window.empty() ? "" : "Its blocks cover " + window + " of it.\n");
 }
 
 int Status(const std::string& dir) {
@@ -508,7 +509,9 @@ int Status(const std::string& dir) {
   if (r.pid > 0) std::printf(" (process %d)", int(r.pid));
   std::printf(r.kind == Resident::Kind::Silent ? ", but does not answer now.\n" : ".\n");
   const std::string lock = LockText(look.dirFd);
-  std::fputs((StatusLinesText(lock) + LoadedText(look.dirFd, StatusLine(lock, "recording"))).c_str(), stdout);
+  const std::string loaded =
+      LoadedText(look.dirFd, StatusLine(lock, "recording"), StatusLine(lock, "window"));
+  std::fputs((StatusLinesText(lock) + loaded).c_str(), stdout);
   return 0;
 }
 

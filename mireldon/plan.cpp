@@ -11,10 +11,10 @@ size_t Pass::Sound() const { return SpeedLength(n, speed); }
 
 std::vector<Pass> PlanPlay(const Recording& recording, const uint8_t* area, int first, int last,
                            size_t keepFrames) {
-  const uint64_t frames = recording.Frames();
+  const uint64_t frames = recording.WindowFrames(), origin = recording.Origin();
   // With the pauses found, a boundary of the block grid is where they moved it.
   auto frameAt = [&](uint32_t p) {
-    return recording.pauses.Move(size_t(FrameAt(p, recording.rate, frames, recording.unit)));
+    return recording.pauses.Move(size_t(origin + FrameAt(p, recording.rate, frames, recording.unit)));
   };
   std::vector<Pass> passes;
   uint32_t lastEnd = 0;  // the end (a position) of the stretch played last

@@ -11,7 +11,7 @@
 namespace mireldon {
 
 PlayTimeline::PlayTimeline(const Recording& recording, const uint8_t* area, int first, int last)
-    : rate_(recording.rate), unit_(recording.unit ? recording.unit : 1) {
+    : rate_(recording.rate), unit_(recording.unit ? recording.unit : 1), origin_(recording.Origin()) {
   uint64_t at = 0;
   for (const Pass& p : PlanPlay(recording, area, first, last, 0)) {
     stretches_.push_back({at, p.Sound(), p.pause, p.from, p.n, p.block});
@@ -27,7 +27,7 @@ std::pair<int, uint16_t> PlayTimeline::At(uint64_t at) const {
   const uint64_t into = at - std::min(at, s.start);
   uint64_t frame = s.from + (s.n ? s.n - 1 : 0);  // its pause, or past the end
   if (into < s.sound) frame = s.from + into * s.n / s.sound;
-  const uint64_t position = frame * 100 / (uint64_t(rate_) * unit_);
+  const uint64_t position = (frame - std::min(frame, origin_)) * 100 / (uint64_t(rate_) * unit_);
   return {s.block, uint16_t(std::min<uint64_t>(position, kNothingHeard - 1))};
 }
 

@@ -67,6 +67,7 @@ class PlayTimeline {
   std::vector<Stretch> stretches_;
   int rate_;
   uint32_t unit_;
+  uint64_t origin_;  // the window's first frame: position 0
 };
 
 struct PlayOutcome {

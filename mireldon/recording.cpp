@@ -310,6 +310,21 @@ uint64_t Recording::Frames() const {
   return file ? file->Frames() : !unsigned8.empty() ? unsigned8.size() : samples.size();
 }
 
+uint64_t Recording::WindowFrames() const {
+  const uint64_t frames = Frames(), origin = std::min(Origin(), frames);
+  if (windowTo == 0) return frames - origin;
+  return std::min<uint64_t>(uint64_t(windowTo) * uint64_t(rate) / 100, frames) - origin;
+}
+
+uint8_t SetWindow(Recording& r, uint32_t from, uint32_t to) {
+  if (from >= to || uint64_t(from) * uint64_t(r.rate) / 100 >= r.Frames()) return status::BadRequest;
+  r.windowFrom = from;
+  r.windowTo = to;
+  r.unit = PositionUnit(r.WindowFrames(), r.rate);
+  r.pauses = {};
+  return status::Done;
+}
+
 const int16_t* Recording::Get(uint64_t from, size_t n, std::vector<int16_t>& scratch,
                               bool* failed) const {
   if (!file && unsigned8.empty()) return samples.data() + from;

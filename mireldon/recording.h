@@ -52,6 +52,9 @@ struct Recording {
   Bytes unsigned8;  // a headerless file held
   std::shared_ptr<const FileFrames> file;
   uint32_t unit = 1;  // hundredths of a second per position (tables.h)
+  // The window the positions cover, in hundredths of a second from the
+  // recording's start; windowTo 0: the whole recording.
+  uint32_t windowFrom = 0, windowTo = 0;
   // The envelope of the whole recording, measured at every load: at once
   // when held, in the background when streamed. Null for one made by hand.
   std::shared_ptr<const EnvelopeState> envelope;
@@ -61,6 +64,9 @@ struct Recording {
   PauseSnap pauses = {};
 
   uint64_t Frames() const;
+  // The window's first frame, and its frames: position 0 is its start.
+  uint64_t Origin() const { return uint64_t(windowFrom) * uint64_t(rate) / 100; }
+  uint64_t WindowFrames() const;
   bool Empty() const { return Frames() == 0; }
   bool Streamed() const { return file != nullptr; }
 
@@ -83,6 +89,11 @@ constexpr uint64_t kMaxHeldBytes = uint64_t(512) << 20;
 // when streamed, on a thread of its own that reads the file apart from the
 // plays and never holds up the caller.
 void MeasureEnvelope(Recording& r);
+
+// Makes the positions cover [from, to) hundredths of a second (to past the
+// end: to the end), in the unit that fits them; its pauses are found again.
+// BadRequest, and nothing changes, when from >= to or from lies past the end.
+uint8_t SetWindow(Recording& r, uint32_t from, uint32_t to);
 
 // How the decoder reads its file: pread, or in a test one that fails.
 using ReadAt = ssize_t (*)(int fd, void* buffer, size_t n, off_t at);

@@ -53,17 +53,20 @@ void Put(uint8_t* area, uint16_t offset, uint64_t value, int bytes) {
   for (int i = 0; i < bytes; ++i) area[offset + i] = uint8_t(value >> (8 * i));
 }
 
-// The positions of a loaded recording, and past the area its unit, rate and length.
+// The positions of a loaded recording's window, and past the area its unit,
+// rate and length.
 void PutLoaded(uint8_t* area, const Recording& r) {
   const uint64_t frames = r.Frames();
   Put(area, area::RecordingStart, 0, 2);
-  Put(area, area::RecordingEnd, EndPosition(frames, r.rate, r.unit), 2);
+  Put(area, area::RecordingEnd, EndPosition(r.WindowFrames(), r.rate, r.unit), 2);
   Put(area, loaded::PositionUnit, r.unit, 2);
   Put(area, loaded::Rate, uint32_t(r.rate), 4);
   Put(area, loaded::Frames, frames, 8);
 }
 
-const char* CallName(Call c) { return c == Call::Load ? "load" : "play"; }
+const char* CallName(Call c) {
+  return c == Call::Load ? "load" : c == Call::Window ? "window" : "play";
+}
 
 }  // namespace
 
@@ -247,7 +250,11 @@ void Server::Serve(const Whole& call) {
   watch.wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   std::thread watcher;
   if (watch.wake >= 0) watcher = std::thread([&] { Watcher(watch); });
-  result = call.request.call == Call::Load ? Load(call.request, watch) : Play(call.request, watch);
+  switch (call.request.call) {
+    case Call::Load: result = Load(call.request, watch); break;
+    case Call::Window: result = SetWindow(call.request); break;
+    default: result = Play(call.request, watch); break;
+  }
   if (watcher.joinable()) {
     uint64_t one = 1;
     (void)!write(watch.wake, &one, sizeof one);
@@ -371,10 +378,34 @@ uint8_t Server::Load(const Request& request, Watch& watch) {
     recording_ = std::move(fresh);
     PutLoaded(area, recording_);
     PutStatusLine(in_, "recording", path);
+    PutStatusLine(in_, "window", "");
     levels_.Restart(in_.image, kSegment);
     levels_.Write(in_.image, kSegment, recording_);
   }
   area[area::LoadStatus] = result;
+  return result;
+}
+
+uint8_t Server::SetWindow(const Request& request) {
+  if (recording_.Empty()) return status::NotARecording;
+  uint32_t from, to;
+  WindowOf(request.name, from, to);
+  const uint8_t result = mireldon::SetWindow(recording_, from, to);
+  if (result != status::Done) return result;
+  if (snapToPauses_) SnapWhenMeasured(recording_);
+  auto time = [](uint64_t hundredths) {
+    char t[32];
+    std::snprintf(t, sizeof t, "%llu:%02llu:%02llu.%02llu", (unsigned long long)(hundredths / 360000),
+                  (unsigned long long)(hundredths / 6000 % 60), (unsigned long long)(hundredths / 100 % 60),
+                  (unsigned long long)(hundredths % 100));
+    return std::string(t);
+  };
+  const uint64_t end = uint64_t(from) + recording_.WindowFrames() * 100 / uint64_t(recording_.rate);
+  PutStatusLine(in_, "window", time(from) + " - " + time(end));
+  uint8_t* area = AreaOf(in_.image);
+  PutLoaded(area, recording_);
+  levels_.Restart(in_.image, kSegment);
+  levels_.Write(in_.image, kSegment, recording_);
   return result;
 }
 

@@ -85,6 +85,7 @@ class Server {
   static std::string WithFoldedCase(const std::string& path);
   uint8_t Load(const Request& request, Watch& watch);
   uint8_t Play(const Request& request, Watch& watch);
+  uint8_t SetWindow(const Request& request);
   void Watcher(Watch& watch);
   bool KeepImage();
 

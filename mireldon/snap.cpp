@@ -205,8 +205,10 @@ PauseSnap FindPauses(const int16_t* samples, size_t n, int rate) {
 
 PauseSnap FindPauses(const Recording& recording) {
   if (!recording.envelope || !recording.envelope->Wait()) return {};
-  return PauseSnap(BlockGrid(size_t(recording.Frames()), recording.rate, recording.unit),
-                   recording.envelope->Levels(), recording.rate);
+  std::vector<size_t> grid =
+      BlockGrid(size_t(recording.WindowFrames()), recording.rate, recording.unit);
+  for (size_t& g : grid) g += size_t(recording.Origin());
+  return PauseSnap(std::move(grid), recording.envelope->Levels(), recording.rate);
 }
 
 void SnapWhenMeasured(Recording& recording) {

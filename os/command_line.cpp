@@ -45,6 +45,71 @@ int WrongCommandLine(const char* program, const char* usage, const std::string& 
   return kWrongCommandLine;
 }
 
+namespace {
+
+// h:mm:ss, m:ss or s, with an optional fraction, in hundredths.
+std::optional<uint64_t> ParseTime(const std::string& t) {
+  uint64_t whole = 0, part = 0;
+  int fields = 1, digits = 0, fraction = -1;
+  uint64_t field = 0;
+  for (char c : t) {
+    if (c >= '0' && c <= '9') {
+      if (fraction >= 0) {
+        if (fraction < 2) part = part * 10 + uint64_t(c - '0');
+        ++fraction;
+      } else {
+        field = field * 10 + uint64_t(c - '0');
+        if (field > 100000000) return std::nullopt;
+      }
+      ++digits;
+    } else if (c == ':' && fraction < 0 && digits > 0 && fields < 3) {
+      if (fields > 1 && field >= 60) return std::nullopt;
+      whole = whole * 60 + field;
+      field = 0;
+      digits = 0;
+      ++fields;
+    } else if (c == '.' && fraction < 0 && digits > 0) {
+      fraction = 0;
+      digits = 0;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (digits == 0) return std::nullopt;
+  // The seconds and minutes after a colon are two digits below 60.
+  if (fields > 1 && field >= 60) return std::nullopt;
+  if (fraction == 1) part *= 10;
+  return (whole * 60 + field) * 100 + part;
+}
+
+}  // namespace
+
+std::optional<TimeWindow> ParseWindow(const std::string& text, std::string& what) {
+  const size_t dash = text.find('-');
+  std::optional<uint64_t> from, to;
+  if (dash != std::string::npos) {
+    from = ParseTime(text.substr(0, dash));
+    to = ParseTime(text.substr(dash + 1));
+  }
+  if (!from || !to) {
+    what = "FROM-TO takes times as h:mm:ss, m:ss or seconds";
+    return std::nullopt;
+  }
+  if (*from >= *to) {
+    what = "the window must end after it starts";
+    return std::nullopt;
+  }
+  if (*to - *from < kShortestWindow) {
+    what = "the window is shorter than 0.64 s";
+    return std::nullopt;
+  }
+  if (*to > UINT32_MAX) {
+    what = "the window lies past 12 hours";
+    return std::nullopt;
+  }
+  return TimeWindow{uint32_t(*from), uint32_t(*to)};
+}
+
 int NextOption(int argc, char** argv, const std::string& shortOptions, const option* longOptions,
                std::string& what) {
   opterr = 0;  // the messages name the program, not the path it was run by

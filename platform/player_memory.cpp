@@ -1,5 +1,7 @@
 #include "platform/player_memory.h"
 
+#include <algorithm>
+
 namespace platform {
 
 PlayerMemory::Vector PlayerMemory::ReadVector(int n) {
@@ -36,7 +38,7 @@ std::vector<uint8_t> ScriptedPlayerMemory::SnapshotArea(uint16_t segment) {
 }
 
 void ScriptedPlayerMemory::CallLoad(uint16_t segment, const std::string& name) {
-  Call c{Call::Load, segment, name, 0, 0, SnapshotArea(segment)};
+  Call c{Call::Load, segment, name, 0, 0, 0, 0, SnapshotArea(segment)};
   calls_.push_back(c);
   image_[Linear(segment, mireldon::area::LoadStatus)] = loadStatus;
   if (loadStatus == 255) {
@@ -49,8 +51,23 @@ void ScriptedPlayerMemory::CallLoad(uint16_t segment, const std::string& name) {
   if (onCall) onCall(calls_.back());
 }
 
+uint8_t ScriptedPlayerMemory::CallWindow(uint16_t segment, uint32_t from, uint32_t to) {
+  Call c{Call::Window, segment, "", 0, 0, from, to, SnapshotArea(segment)};
+  calls_.push_back(c);
+  if (windowStatus == 255) {
+    namespace area = mireldon::area;
+    const uint32_t end = std::min<uint32_t>(to - std::min(from, to), recordingEnd);
+    image_[Linear(segment, area::RecordingStart)] = 0;
+    image_[Linear(segment, area::RecordingStart + 1)] = 0;
+    image_[Linear(segment, area::RecordingEnd)] = end & 0xFF;
+    image_[Linear(segment, area::RecordingEnd + 1)] = end >> 8;
+  }
+  if (onCall) onCall(calls_.back());
+  return windowStatus;
+}
+
 PlayResult ScriptedPlayerMemory::CallPlay(uint16_t segment, int16_t first, int16_t last) {
-  calls_.push_back(Call{Call::Play, segment, "", first, last, SnapshotArea(segment)});
+  calls_.push_back(Call{Call::Play, segment, "", first, last, 0, 0, SnapshotArea(segment)});
   if (onCall) onCall(calls_.back());
   return playResult;
 }

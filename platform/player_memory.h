@@ -35,6 +35,10 @@ class PlayerMemory {
   // Far call to the play entry with the first and last block. Returns when
   // the play is over, or at once when a key is pressed.
   virtual PlayResult CallPlay(uint16_t segment, int16_t first, int16_t last) = 0;
+  // Has the loaded recording's 64 blocks cover [from, to) hundredths of a
+  // second; the player then reports the window's positions as a load does.
+  // Returns the status (255 done). A player that cannot does not understand.
+  virtual uint8_t CallWindow(uint16_t, uint32_t, uint32_t) { return mireldon::status::BadRequest; }
 
   struct Vector {
     uint16_t offset, segment;
@@ -57,6 +61,7 @@ class PlayerMemory {
 
   void CallLoad(const std::string& name) { CallLoad(area_, name); }
   PlayResult CallPlay(int16_t first, int16_t last) { return CallPlay(area_, first, last); }
+  uint8_t CallWindow(uint32_t from, uint32_t to) { return CallWindow(area_, from, to); }
 
  private:
   uint16_t area_ = 0;
@@ -72,8 +77,10 @@ class ScriptedPlayerMemory : public PlayerMemory {
   void WriteLinear(uint32_t a, uint8_t v) override { image_[a & (kMemorySize - 1)] = v; }
   void CallLoad(uint16_t segment, const std::string& name) override;
   PlayResult CallPlay(uint16_t segment, int16_t first, int16_t last) override;
+  uint8_t CallWindow(uint16_t segment, uint32_t from, uint32_t to) override;
   using PlayerMemory::CallLoad;
   using PlayerMemory::CallPlay;
+  using PlayerMemory::CallWindow;
 
   // Puts the player's name at vector n pointing to segment:offset.
   void InstallPlayer(int vector, uint16_t segment, uint16_t offset,
@@ -82,10 +89,11 @@ class ScriptedPlayerMemory : public PlayerMemory {
   void WriteBytes(uint16_t segment, uint16_t offset, const std::string& bytes);
 
   struct Call {
-    enum Kind { Load, Play } kind;
+    enum Kind { Load, Play, Window } kind;
     uint16_t segment;
     std::string name;            // Load
     int16_t first = 0, last = 0;  // Play
+    uint32_t from = 0, to = 0;    // Window
     std::vector<uint8_t> area;   // the area bytes at the moment of the call
   };
   const std::vector<Call>& Calls() const { return calls_; }
@@ -94,6 +102,9 @@ class ScriptedPlayerMemory : public PlayerMemory {
   // What the next loads report: status 255 with these positions, or an error.
   uint8_t loadStatus = 255;
   uint16_t recordingStart = 4660, recordingEnd = 22136;
+  // What the next window calls report: 255 with positions 0 to the window's
+  // hundredths (to - from, or to recordingEnd when that is less), or an error.
+  uint8_t windowStatus = 255;
   // What the next plays report.
   PlayResult playResult;
   // Runs at a load or play call, after the call is recorded (a test can type a

@@ -10,6 +10,9 @@ namespace orbeline {
 
 void LoadRecording(Program& p, const std::string& name);
 BlockMap BuildBlockMap(uint16_t start, uint16_t end);
+// --window: the next window (direction 1) or the one before (-1), its blocks
+// made again with the effect table kept. False when there is none that way.
+bool MoveWindow(Program& p, int direction);
 
 // F9. True when a failure (or the one notice of a run) took the message
 // window: the caller draws its own screen there again. Builds the tables

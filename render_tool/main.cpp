@@ -18,6 +18,7 @@
 #include "contract/protocol.h"
 #include "mireldon/prepare.h"
 #include "mireldon/recording.h"
+#include "os/command_line.h"
 #include "os/config_file.h"
 #include "render_tool/render.h"
 
@@ -52,6 +53,9 @@ constexpr const char* kHelp =
     "                         Default: the current directory\n"
     "  -b, --blocks A-B       the stretch to render, blocks 1 to 64 (default: the\n"
     "                         cursors saved in the file)\n"
+    "  -w, --window FROM-TO   the 64 blocks cover only that part of the recording\n"
+    "                         (times as h:mm:ss, m:ss or seconds), as orbeline's\n"
+    "                         option of the same name\n"
     "  -f, --force            replace an existing output file\n"
     "      --keep-pitch       slower and faster speeds keep the recording's pitch\n"
     "      --snap-to-pauses   move block boundaries into the nearest pause of the speech\n"
@@ -180,6 +184,7 @@ int main(int argc, char** argv) {
   const option options[] = {
       {"recording", required_argument, nullptr, 'r'}, {"output", required_argument, nullptr, 'o'},
       {"blocks", required_argument, nullptr, 'b'},    {"force", no_argument, nullptr, 'f'},
+      {"window", required_argument, nullptr, 'w'},
       {"quiet", no_argument, nullptr, kQuiet},        {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, 'V'},         {"keep-pitch", no_argument, nullptr, kKeepPitch},
       {"snap-to-pauses", no_argument, nullptr, kSnap},
@@ -193,6 +198,8 @@ int main(int argc, char** argv) {
   };
   std::string recordingName = "SPEECH.SPK", output;
   std::optional<std::pair<int, int>> blocks;
+  std::string windowText;
+  std::optional<os::TimeWindow> window;
   bool force = false, quiet = false;
   // The settings file first: the command line goes over it.
   mireldon::SoundOptions sound;
@@ -211,7 +218,7 @@ int main(int argc, char** argv) {
     }
   }
   opterr = 0;
-  for (int c; (c = getopt_long(argc, argv, ":r:o:b:fhV", options, nullptr)) != -1;) {
+  for (int c; (c = getopt_long(argc, argv, ":r:o:b:w:fhV", options, nullptr)) != -1;) {
     switch (c) {
       case 'r': recordingName = optarg; break;
       case 'o': output = optarg; break;
@@ -220,6 +227,16 @@ int main(int argc, char** argv) {
         if (!ParseBlocks(optarg, range))
           return Usage(std::string("bad block range '") + optarg + "' (A-B, 1 <= A <= B <= 64)");
         blocks = range;
+        break;
+      }
+      case 'w': {
+        std::string what;
+        windowText = optarg;
+        window = os::ParseWindow(windowText, what);
+        if (!window) {
+          std::fprintf(stderr, "%s: --window %s: %s\n", kName, optarg, what.c_str());
+          return kUsage;
+        }
         break;
       }
       case 'f': force = true; break;
@@ -299,6 +316,11 @@ int main(int argc, char** argv) {
   if (loaded != st::Done) {
     Error(recordingName, RecordingMessage(loaded));
     return kFailed;
+  }
+  if (window && mireldon::SetWindow(recording, window->from, window->to) != st::Done) {
+    std::fprintf(stderr, "%s: --window %s: the recording ends before the window starts\n", kName,
+                 windowText.c_str());
+    return kUsage;
   }
   mireldon::PrepareSound(recording, sound);
   if (sound.snapToPauses && recording.pauses.Empty())

@@ -92,7 +92,7 @@ uint8_t OpenRecording(const std::string& path, bool overlap, mireldon::Recording
 }
 
 std::pair<uint16_t, uint16_t> LoadPositions(const mireldon::Recording& recording) {
-  return {0, uint16_t(mireldon::EndPosition(recording.Frames(), recording.rate, recording.unit))};
+  return {0, uint16_t(mireldon::EndPosition(recording.WindowFrames(), recording.rate, recording.unit))};
 }
 
 orbeline::PlayerTables TablesOfF9(const orbeline::Settings& settings, uint16_t start, uint16_t end,

@@ -77,6 +77,12 @@ void MainMenu(Program& p) {
           DrawEffectScreen(p);
           p.screen.Repaint();
           break;
+        default: {
+          // Only --window put more keys in the set: Alt-Left and '<' go back.
+          const uint8_t code = p.MenuKeys[size_t(pos - 1)];
+          if (MoveWindow(p, code == key::AltLeft || code == '<' ? -1 : 1)) ShowRecordingFacts(p);
+          break;
+        }
       }
     } while (p.RedrawWindow != 1);
   }

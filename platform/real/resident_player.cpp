@@ -135,6 +135,8 @@ uint8_t ResidentPlayerMemory::FindAgain(uint16_t segment) {
   for (const auto& [address, value] : written_) image_[address] = value;
   if (lastLoad_) {
     Outcome o = Call(LoadRequest(segment, lastLoad_->cwd, lastLoad_->name), false);
+    if (o.status == st::Done && lastLoad_->window)
+      o = Call(WindowRequest(segment, lastLoad_->window->first, lastLoad_->window->second), false);
     if (o.status != st::Done) return st::NotReloaded;
     if (Position(segment, mireldon::area::RecordingStart) != lastLoad_->start ||
         Position(segment, mireldon::area::RecordingEnd) != lastLoad_->end)
@@ -175,6 +177,15 @@ ResidentPlayerMemory::Outcome ResidentPlayerMemory::Call(mireldon::Request reque
   return {StatusOf(r), r.end == os::CallEnd::NobodyListens, r.wavFile};
 }
 
+mireldon::Request ResidentPlayerMemory::WindowRequest(uint16_t segment, uint32_t from,
+                                                       uint32_t to) const {
+  mireldon::Request r;
+  r.call = mireldon::Call::Window;
+  r.segment = segment;
+  r.name = mireldon::WindowName(from, to);
+  return r;
+}
+
 mireldon::Request ResidentPlayerMemory::LoadRequest(uint16_t segment, const std::string& cwd,
                                                      const std::string& name) const {
   mireldon::Request r;
@@ -204,10 +215,26 @@ void ResidentPlayerMemory::CallLoad(uint16_t segment, const std::string& name) {
     result = again ? (again == st::Gone ? st::NoAnswer : again) : o.status;
     if (result == st::Done)
       lastLoad_ = LastLoad{dir, name, Position(segment, mireldon::area::RecordingStart),
-                           Position(segment, mireldon::area::RecordingEnd)};
+                           Position(segment, mireldon::area::RecordingEnd), std::nullopt};
   }
   // The player wrote the status itself; what it could not write is written here.
   if (result != st::Done) image_[Linear(segment, mireldon::area::LoadStatus)] = result;
+}
+
+uint8_t ResidentPlayerMemory::CallWindow(uint16_t segment, uint32_t from, uint32_t to) {
+  if (!everMapped_ || !lastLoad_) return st::NoAnswer;
+  Outcome o = Call(WindowRequest(segment, from, to), false);
+  if (o.status == st::NotThisPlayer || o.nobodyListens) {
+    // FindAgain loads the recording again, with the window that stood.
+    if (uint8_t again = FindAgain(segment)) return again == st::Gone ? st::NoAnswer : again;
+    o = Call(WindowRequest(segment, from, to), false);
+  }
+  if (o.status == st::Done) {
+    lastLoad_->window = std::make_pair(from, to);
+    lastLoad_->start = Position(segment, mireldon::area::RecordingStart);
+    lastLoad_->end = Position(segment, mireldon::area::RecordingEnd);
+  }
+  return o.status;
 }
 
 PlayResult ResidentPlayerMemory::CallPlay(uint16_t segment, int16_t first, int16_t last) {

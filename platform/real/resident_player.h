@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "contract/protocol.h"
@@ -51,8 +52,10 @@ class ResidentPlayerMemory : public PlayerMemory {
   // loaded again.
   void CallLoad(uint16_t segment, const std::string& name) override;
   PlayResult CallPlay(uint16_t segment, int16_t first, int16_t last) override;
+  uint8_t CallWindow(uint16_t segment, uint32_t from, uint32_t to) override;
   using PlayerMemory::CallLoad;
   using PlayerMemory::CallPlay;
+  using PlayerMemory::CallWindow;
 
   void Watch(CallWatch watch) { watch_ = std::move(watch); }
 
@@ -71,6 +74,7 @@ class ResidentPlayerMemory : public PlayerMemory {
   struct LastLoad {
     std::string cwd, name;
     uint16_t start = 0, end = 0;
+    std::optional<std::pair<uint32_t, uint32_t>> window;  // given after it, in hundredths
   };
   bool Attach();
   void Detach();
@@ -79,6 +83,7 @@ class ResidentPlayerMemory : public PlayerMemory {
   Outcome Call(mireldon::Request request, bool play);
   std::string SocketPath() const;
   os::CallWatch WatchFor(bool play) const;
+  mireldon::Request WindowRequest(uint16_t segment, uint32_t from, uint32_t to) const;
   mireldon::Request LoadRequest(uint16_t segment, const std::string& cwd,
                                 const std::string& name) const;
   uint16_t Position(uint16_t segment, uint16_t offset);

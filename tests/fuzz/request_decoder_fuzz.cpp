@@ -6,7 +6,7 @@
 // good; a complete request is complete at exactly one length, and no
 // request waits for more than the longest there is), and a complete one
 // encodes back to the same bytes. The seeds (request_decoder_corpus/) are a
-// load, a play and an identify request; their byte 4 is the version, kVersion.
+// load, a play, an identify and a window request; their byte 4 is the version, kVersion.
 #include <sanitizer/asan_interface.h>
 
 #include <cstddef>
@@ -46,9 +46,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     complete = true;
     using mireldon::Call;
-    if (r.call != Call::Load && r.call != Call::Play && r.call != Call::Identify) abort();
-    // Only a load names a file, only a play names blocks.
-    if (r.call != Call::Load && (!r.cwd.empty() || !r.name.empty())) abort();
+    if (r.call != Call::Load && r.call != Call::Play && r.call != Call::Identify &&
+        r.call != Call::Window)
+      abort();
+    // Only a load names a file, a window gives its 8 bytes, only a play names blocks.
+    if (r.call == Call::Window ? !r.cwd.empty() || r.name.size() != mireldon::kWindowBytes
+                               : r.call != Call::Load && (!r.cwd.empty() || !r.name.empty()))
+      abort();
     if (r.call != Call::Play && (r.first || r.last)) abort();
     if (r.cwd.size() > mireldon::kMaxText || r.name.size() > mireldon::kMaxText) abort();
     std::vector<uint8_t> again = mireldon::EncodeRequest(r);

@@ -851,6 +851,51 @@ TEST_F(Player, OfCallsThatComeTogetherOneIsServedAndTheOthersAreBusy) {
   EXPECT_EQ(busy, 2);
 }
 
+// A minute of ten: the blocks cover it in hundredths from its start, and a
+// restarted player is given it again with the recording.
+TEST_F(Player, AWindowCoversItsPartInHundredthsAndOutlivesARestart) {
+  pid_t pid = Start();
+  platform::ResidentPlayerMemory m;
+  ASSERT_EQ(Find(m), 0x60);
+  // A tone whose period is no whole number of frames: a frame off shows.
+  const std::vector<int16_t> lecture = synth::Tone(600 * 8000, 8000, 401.3, 12000);
+  synth::WriteSound(recordings + "/LECTURE.WAV", lecture, 8000);
+  m.CallLoad("LECTURE.WAV");
+  ASSERT_EQ(m.ReadAreaByte(area::LoadStatus), st::Done);
+  EXPECT_EQ(m.CallWindow(70000, 71000), st::BadRequest);  // past the end
+  ASSERT_EQ(m.CallWindow(6000, 12000), st::Done);
+  EXPECT_EQ(Position(m, area::RecordingStart), 0);
+  EXPECT_EQ(Position(m, area::RecordingEnd), 6000);
+  EXPECT_EQ(Position(m, mireldon::loaded::PositionUnit), 1);
+  EXPECT_EQ(LevelsReady(m), 6000u);
+  const Ran status = Mireldon({"--status"});
+  EXPECT_NE(status.output.find("a position is 1/100 s.\nIts recording's file: " + recordings +
+                               "/LECTURE.WAV.\nIts blocks cover 0:01:00.00 - 0:02:00.00 of it.\n"),
+            std::string::npos)
+      << status.output;
+
+  synth::Tables t;
+  t.Block(1, 0, 93);
+  WriteTables(m, t);
+  const std::vector<int16_t> block1 = synth::Faded(
+      std::vector<int16_t>(lecture.begin() + 60 * 8000, lecture.begin() + 60 * 8000 + 93 * 80), true,
+      true, 8000);
+  for (int play = 1; play <= 2; ++play) {
+    SCOPED_TRACE(play);
+    if (play == 2) {
+      kill(pid, SIGTERM);
+      EXPECT_EQ(Ended(pid), 0);
+      pid = Start();
+    }
+    EXPECT_EQ(m.CallPlay(1, 1).status, st::Done);
+    char name[32];
+    std::snprintf(name, sizeof name, "/play-%04d.wav", play);
+    const synth::Sound heard = synth::ReadSound(wav + name);
+    ASSERT_EQ(heard.samples.size(), block1.size());
+    EXPECT_LE(synth::MaxDifference(heard.samples, block1), 1u);
+  }
+}
+
 TEST_F(Player, ARestartedPlayerIsFoundAgainWithTheTablesAndTheRecording) {
   pid_t pid = Start();
   platform::ResidentPlayerMemory m;

@@ -67,3 +67,40 @@ TEST(CommandLine, RightOptionsComeOutInOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(WindowOption, TimesInEachFormComeOutInHundredths) {
+  struct Case {
+    const char* text;
+    uint32_t from, to;
+  } cases[] = {
+      {"60-120", 6000, 12000},       {"1:00-2:00", 6000, 12000},  {"1:00:00-1:05:00", 360000, 390000},
+      {"0:59.5-1:00.25", 5950, 6025}, {"0-0.64", 0, 64},          {"11:59:00-12:00:00", 4314000, 4320000},
+  };
+  for (const auto& c : cases) {
+    std::string what;
+    auto w = os::ParseWindow(c.text, what);
+    ASSERT_TRUE(w) << c.text << ": " << what;
+    EXPECT_EQ(w->from, c.from) << c.text;
+    EXPECT_EQ(w->to, c.to) << c.text;
+  }
+}
+
+TEST(WindowOption, BadWindowsSayWhy) {
+  const std::string backwards = "the window must end after it starts",
+                    shortOne = "the window is shorter than 0.64 s",
+                    notOne = "FROM-TO takes times as h:mm:ss, m:ss or seconds";
+  const std::pair<const char*, const std::string&> cases[] = {
+      {"2:00-1:00", backwards}, {"60-60", backwards},  {"60-60.63", shortOne}, {"60", notOne},
+      {"-60", notOne},          {"1:60-2:00", notOne}, {"1:75:00-2:00:00", notOne},
+      {"a-b", notOne},          {"1::2-3", notOne},    {"1.5.5-3", notOne},
+  };
+  for (const auto& [text, why] : cases) {
+    std::string what;
+    EXPECT_FALSE(os::ParseWindow(text, what)) << text;
+    EXPECT_EQ(what, why) << text;
+  }
+}
+
+}  // namespace

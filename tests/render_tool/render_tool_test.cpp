@@ -127,7 +127,8 @@ class WithPlayer : public ::testing::Test {
   // F9 in the editor for the settings file `buf` over `recording`: the WAV
   // file that the player wrote for it.
   std::string PlayerWav(const std::string& recording, const std::string& buf,
-                        std::optional<std::pair<int, int>> cursors = std::nullopt) {
+                        std::optional<std::pair<int, int>> cursors = std::nullopt,
+                        std::optional<std::pair<uint32_t, uint32_t>> window = std::nullopt) {
     platform::Screen screen;
     platform::ScriptedClock clock;
     platform::ScriptedKeyboard keys{clock};
@@ -140,6 +141,12 @@ class WithPlayer : public ::testing::Test {
     orbeline::ResetAll(p.Effects);
     orbeline::ResetSpeedPresets(p);
     orbeline::FindPlayer(p);
+    if (window) {
+      p.Window.on = true;
+      p.Window.from = window->first;
+      p.Window.to = window->second;
+      p.Window.length = window->second - window->first;
+    }
     orbeline::LoadRecording(p, recording);
     orbeline::ReadSettingsFile(p, buf);
     if (cursors) {
@@ -164,12 +171,14 @@ pid_t WithPlayer::player;
 
 struct Case {
   Case(const char* w, std::function<void(orbeline::Settings&)> e, const char* r = "SPEECH.SPK",
-       std::optional<std::pair<int, int>> b = std::nullopt)
-      : what(w), edit(std::move(e)), recording(r), blocks(b) {}
+       std::optional<std::pair<int, int>> b = std::nullopt,
+       std::optional<std::pair<uint32_t, uint32_t>> win = std::nullopt)
+      : what(w), edit(std::move(e)), recording(r), blocks(b), window(win) {}
   const char* what;
   std::function<void(orbeline::Settings&)> edit;
   const char* recording;
   std::optional<std::pair<int, int>> blocks;  // -b, and the cursors moved in the editor
+  std::optional<std::pair<uint32_t, uint32_t>> window;  // --window, in hundredths
 };
 void PrintTo(const Case& c, std::ostream* os) { *os << c.what; }
 
@@ -185,10 +194,12 @@ TEST_P(SoundOfF9, IsThePlayersWavToTheByte) {
   orbeline::Settings s = Defaults();
   c.edit(s);
   Save(work + "/CASE.BUF", s);
-  const std::string expected = Slurp(PlayerWav(c.recording, "CASE.BUF", c.blocks));
+  const std::string expected = Slurp(PlayerWav(c.recording, "CASE.BUF", c.blocks, c.window));
   ASSERT_GT(expected.size(), 44u);
   std::string args = std::string("-r ") + c.recording + " -o case.wav -f CASE.BUF";
   if (c.blocks) args += " -b " + std::to_string(c.blocks->first) + "-" + std::to_string(c.blocks->second);
+  if (c.window)
+    args += " --window " + std::to_string(c.window->first / 100) + "-" + std::to_string(c.window->second / 100);
   const Ran r = Render(work, args);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
@@ -213,6 +224,12 @@ INSTANTIATE_TEST_SUITE_P(
                Mark(s, 22, SameEcho, 255);
                Mark(s, 40, Echo, 128);
              }},
+        Case{"a window of a minute, repeats and pauses", [](auto& s) {
+               Mark(s, 2, Repeat, 2);
+               for (int b = 1; b <= 64; b += 5) s.effects.Block(b).pause = 2;
+             }, "LONG.SPK", std::nullopt, std::pair<uint32_t, uint32_t>{30000, 36000}},
+        Case{"the last window, cut at the end", [](auto& s) { s.effects.Block(64).pause = 3; },
+             "LONG.SPK", std::pair<int, int>{60, 64}, std::pair<uint32_t, uint32_t>{69000, 75000}},
         Case{"pauses", [](auto& s) {
                for (int b = 1; b <= 64; b += 3) s.effects.Block(b).pause = int16_t(b % 10);
              }},
@@ -437,7 +454,13 @@ INSTANTIATE_TEST_SUITE_P(
         // A file size limit fails the write as a full disk does.
         Failure{"a full disk", "-o o.wav MINE.BUF", 1, "o.wav: the disk is full", nullptr, "ulimit -f 8; "},
         Failure{"several settings files into one file", "-o o.wav MINE.BUF SHORT.BUF", 2,
-                "-o names a directory"}),
+                "-o names a directory"},
+        Failure{"a window backwards", "--window 2:00-1:00 MINE.BUF", 2,
+                "orbeline-render: --window 2:00-1:00: the window must end after it starts\n"},
+        Failure{"a window too short", "--window 10-10.5 MINE.BUF", 2,
+                "orbeline-render: --window 10-10.5: the window is shorter than 0.64 s\n"},
+        Failure{"a window past the end", "--window 1:00:00-1:01:00 MINE.BUF", 2,
+                "orbeline-render: --window 1:00:00-1:01:00: the recording ends before the window starts\n"}),
     [](const auto& info) { return "case" + std::to_string(info.index); });
 
 TEST_F(Tool, ForceReplacesAndTheOldFileStaysUntilTheNewOneIsWhole) {

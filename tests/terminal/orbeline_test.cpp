@@ -104,7 +104,7 @@ struct ShellCase {
 
 TEST_F(Orbeline, CommandLineAndUnusableTerminalsLeaveTheScreenAlone) {
   const std::string bin = "'" ORBELINE_BIN "'";
-  const std::vector<std::string> usage = {"Usage: orbeline [-l|--[no-]levels] [RECORDING]",
+  const std::vector<std::string> usage = {"Usage: orbeline [-l|--[no-]levels] [-w|--window FROM-TO] [RECORDING]",
                                           "       orbeline --help | --version",
                                           "Try 'orbeline --help'."};
   std::filesystem::create_directories(work / "conf/orbeline");
@@ -122,6 +122,13 @@ TEST_F(Orbeline, CommandLineAndUnusableTerminalsLeaveTheScreenAlone) {
       {"two recordings", bin + " ONE.SPK TWO.SPK", with_usage("orbeline: unexpected argument 'TWO.SPK'"), 2},
       {"a missing recording", bin + " lesson3.mp3", {"orbeline: lesson3.mp3: No such file or directory"}, 2},
       {"a directory", bin + " conf", {"orbeline: conf: not a file"}, 2},
+      {"a window backwards", bin + " --window 5:00-4:00",
+       {"orbeline: --window 5:00-4:00: the window must end after it starts"}, 2},
+      {"an empty window", bin + " --window 90-90", {"orbeline: --window 90-90: the window must end after it starts"}, 2},
+      {"a window too short", bin + " -w 1:00-1:00.5",
+       {"orbeline: --window 1:00-1:00.5: the window is shorter than 0.64 s"}, 2},
+      {"not a window", bin + " --window 1:75-2:00",
+       {"orbeline: --window 1:75-2:00: FROM-TO takes times as h:mm:ss, m:ss or seconds"}, 2},
       {"a wrong settings line", "XDG_CONFIG_HOME=" + (work / "conf") + " " + bin,
        {(work / "conf/orbeline/config") + ":2: unknown key 'level'"}, 2},
       {"version", bin + " --version", {"orbeline " ORBELINE_VERSION}, 0},
