@@ -30,6 +30,7 @@ namespace {
 constexpr const char* kSynopsis =
     "Usage: mireldon [--foreground] [--output=pulse|alsa|wav] [--device NAME] [--wav-dir DIR]\n"
     "                [--[no-]keep-pitch] [--[no-]snap-to-pauses] [--[no-]slow-pauses]\n"
+    "                [--[no-]turn-pauses] [--record-pauses[=DIR]] [--replay-takes] [--source NAME]\n"
     "       mireldon --status | --unload | --help | --version\n";
 
 constexpr const char* kHelp =
@@ -50,7 +51,18 @@ constexpr const char* kHelp =
     "  --snap-to-pauses move block boundaries into the nearest pause of the speech\n"
     "  --slow-pauses    below natural speed, lengthen the pauses (up to three\n"
     "                   times) before the words are slowed\n"
-    "  --no-keep-pitch, --no-snap-to-pauses, --no-slow-pauses\n"
+    "  --turn-pauses    a pause lasts as long again as the sound heard since the\n"
+    "                   pause before it: the listener's turn to repeat it\n"
+    "  --record-pauses[=DIR]\n"
+    "                   record the sound server's source in every pause (implies\n"
+    "                   --turn-pauses): a WAV file per take in DIR, default\n"
+    "                   $XDG_DATA_HOME/orbeline/takes, listed in DIR/takes.tsv;\n"
+    "                   takes are never removed by the player\n"
+    "  --replay-takes   play each take back right after its pause\n"
+    "  --source NAME    the sound server's source to record (without it:\n"
+    "                   $PULSE_SOURCE or the server's default source)\n"
+    "  --no-keep-pitch, --no-snap-to-pauses, --no-slow-pauses, --no-turn-pauses,\n"
+    "  --no-record-pauses, --no-replay-takes\n"
     "                   switch off what the settings file switches on\n"
     "  --status         say whether the player is resident, with which options,\n"
     "                   output and settings file, and what recording it loaded\n"
@@ -72,10 +84,12 @@ struct Options {
   std::string device;
   std::string wavDirectory;
   SoundOptions sound;
+  TakeSettings takes;
   bool keepAllWavs = false;  // --wav-dir: the user's directory, never pruned
   // What the command line gave: the settings file has no say in it.
   struct {
     bool keepPitch = false, snap = false, slow = false, output = false, device = false, wavDir = false;
+    bool turn = false, record = false, replay = false, source = false;
   } given;
   std::string configPath;  // the settings file read; empty: none
 };
@@ -85,7 +99,8 @@ int Usage(const std::string& message) { return os::WrongCommandLine("mireldon", 
 // Fills `o`; returns 0 or the exit status of a usage error.
 int ParseOptions(int argc, char** argv, Options& o) {
   enum { Foreground = 256, Output, Device, WavDir, Status, Unload, KeepPitch, Snap, SlowPauses,
-         NoKeepPitch, NoSnap, NoSlowPauses };
+         NoKeepPitch, NoSnap, NoSlowPauses, TurnPauses, NoTurnPauses, RecordPauses, NoRecordPauses,
+         ReplayTakes, NoReplayTakes, Source };
   static const option longOptions[] = {
       {"foreground", no_argument, nullptr, Foreground}, {"output", required_argument, nullptr, Output},
       {"device", required_argument, nullptr, Device},   {"wav-dir", required_argument, nullptr, WavDir},
@@ -96,6 +111,13 @@ int ParseOptions(int argc, char** argv, Options& o) {
       {"no-keep-pitch", no_argument, nullptr, NoKeepPitch},
       {"no-snap-to-pauses", no_argument, nullptr, NoSnap},
       {"no-slow-pauses", no_argument, nullptr, NoSlowPauses},
+      {"turn-pauses", no_argument, nullptr, TurnPauses},
+      {"no-turn-pauses", no_argument, nullptr, NoTurnPauses},
+      {"record-pauses", optional_argument, nullptr, RecordPauses},
+      {"no-record-pauses", no_argument, nullptr, NoRecordPauses},
+      {"replay-takes", no_argument, nullptr, ReplayTakes},
+      {"no-replay-takes", no_argument, nullptr, NoReplayTakes},
+      {"source", required_argument, nullptr, Source},
       {nullptr, 0, nullptr, 0}};
   bool actionGiven = false;
   auto setAction = [&](Options::Action a) {
@@ -132,6 +154,28 @@ int ParseOptions(int argc, char** argv, Options& o) {
         o.sound.slowPauses = c == SlowPauses;
         o.given.slow = true;
         break;
+      case TurnPauses:
+      case NoTurnPauses:
+        o.sound.turnPauses = c == TurnPauses;
+        o.given.turn = true;
+        break;
+      case RecordPauses:
+      case NoRecordPauses:
+        if (c == RecordPauses && optarg && v.empty()) return Usage("--record-pauses= needs a directory");
+        o.takes.record = c == RecordPauses;
+        if (!v.empty()) o.takes.directory = v;
+        o.given.record = true;
+        break;
+      case ReplayTakes:
+      case NoReplayTakes:
+        o.takes.replay = c == ReplayTakes;
+        o.given.replay = true;
+        break;
+      case Source:
+        if (v.empty()) return Usage("--source needs a name");
+        o.takes.source = v;
+        o.given.source = true;
+        break;
       case Output:
         o.outputGiven = o.given.output = true;
         if (std::find(OutputNames().begin(), OutputNames().end(), v) == OutputNames().end())
@@ -153,7 +197,8 @@ int ParseOptions(int argc, char** argv, Options& o) {
   }
   if (optind < argc) return Usage("unexpected argument '" + std::string(argv[optind]) + "'");
   const auto& g = o.given;
-  bool installing = o.foreground || g.output || g.device || g.wavDir || g.keepPitch || g.snap || g.slow;
+  bool installing = o.foreground || g.output || g.device || g.wavDir || g.keepPitch || g.snap || g.slow ||
+                    g.turn || g.record || g.replay || g.source;
   if (o.action != Options::Action::Install && o.action != Options::Action::Version && installing)
     return Usage("--status and --unload go alone");
   return 0;
@@ -171,6 +216,16 @@ int ApplyConfig(Options& o) {
     if (e.key == "keep-pitch" && !g.keepPitch) o.sound.keepPitch = e.Yes();
     if (e.key == "snap-to-pauses" && !g.snap) o.sound.snapToPauses = e.Yes();
     if (e.key == "slow-pauses" && !g.slow) o.sound.slowPauses = e.Yes();
+    if (e.key == "turn-pauses" && !g.turn) o.sound.turnPauses = e.Yes();
+    if (e.key == "replay-takes" && !g.replay) o.takes.replay = e.Yes();
+    if (e.key == "source" && !g.source) o.takes.source = e.value;
+    // yes, no, or the directory for the takes
+    if (e.key == "record-pauses" && !g.record) {
+      o.takes.record = e.value != "no";
+      const char* home = std::getenv("HOME");
+      if (e.value != "yes" && e.value != "no")
+        o.takes.directory = e.value.rfind("~/", 0) == 0 && home ? home + e.value.substr(1) : e.value;
+    }
     if (e.key == "output" && !g.output && !g.wavDir && !(g.device && e.value == "wav")) {
       o.output = e.value;
       o.outputGiven = true;
@@ -208,6 +263,14 @@ int SettleOptions(Options& o) {
   }
   if (!o.device.empty() && o.output == "wav")
     return Usage("--device goes with the sound server or ALSA, not with WAV files");
+  // Recording in the pauses needs a turn to record.
+  if (o.takes.record) o.sound.turnPauses = true;
+  if (o.takes.directory.empty()) o.takes.directory = DefaultTakeDirectory();
+  if (o.takes.directory[0] != '/') {
+    char cwd[4096];
+    if (!getcwd(cwd, sizeof cwd)) return Usage("cannot tell the working directory for --record-pauses");
+    o.takes.directory = std::string(cwd) + "/" + o.takes.directory;
+  }
   // Auto falls back to WAV files as well: its directory is settled now.
   if (o.wavDirectory.empty()) o.wavDirectory = FallbackWavDirectory();
   if (o.wavDirectory[0] != '/') {
@@ -218,12 +281,21 @@ int SettleOptions(Options& o) {
   return 0;
 }
 
+// Whether takes are recorded, and where they go.
+std::string TakesText(const TakeSettings& t) {
+  if (!t.record) return "Nothing is recorded";
+  return "The pauses are recorded from " + (t.source.empty() ? std::string("the default source") : "source " + t.source) +
+         ", takes in " + t.directory + (t.replay ? ", each played back" : "");
+}
+
 // The status lines of the lock file that --status tells.
 void PutStatusLines(const Installation& in, const Options& o) {
   auto onOff = [](bool on) { return on ? "on" : "off"; };
   PutStatusLine(in, "keep-pitch", onOff(o.sound.keepPitch));
   PutStatusLine(in, "snap-to-pauses", onOff(o.sound.snapToPauses));
   PutStatusLine(in, "slow-pauses", onOff(o.sound.slowPauses));
+  PutStatusLine(in, "turn-pauses", onOff(o.sound.turnPauses));
+  PutStatusLine(in, "takes", TakesText(o.takes));
   const std::string wavs = "WAV files in " + o.wavDirectory;
   PutStatusLine(in, "output",
                 o.output == "pulse" ? "the sound server"
@@ -237,7 +309,9 @@ void PutStatusLines(const Installation& in, const Options& o) {
 std::string StatusLinesText(const std::string& lock) {
   auto on = [&](const char* name) { return StatusLine(lock, name) == "on" ? "on" : "off"; };
   std::string text = std::string("--keep-pitch is ") + on("keep-pitch") + ", --snap-to-pauses is " +
-                     on("snap-to-pauses") + ", --slow-pauses is " + on("slow-pauses") + ".\n";
+                     on("snap-to-pauses") + ", --slow-pauses is " + on("slow-pauses") +
+                     ", --turn-pauses is " + on("turn-pauses") + ".\n";
+  if (const std::string takes = StatusLine(lock, "takes"); !takes.empty()) text += takes + ".\n";
   // A player caught before it has written its lines tells only its options.
   const std::string output = StatusLine(lock, "output"), config = StatusLine(lock, "config");
   if (!output.empty())
@@ -371,12 +445,24 @@ int RunPlayer(const Options& o, const std::string& dir, Starter starter) {
               "); each play looks for it again" + (o.output.empty() ? ", meanwhile " + out->Where() : "");
     }
   }
+  if (o.takes.record) {
+    where += o.output == "wav" ? "; nothing is recorded into WAV files"
+                               : "; the pauses are recorded, takes in " + o.takes.directory;
+    if (o.output != "wav" && !o.takes.source.empty())
+      if (auto sources = PulseSourceNames();
+          sources && std::find(sources->begin(), sources->end(), o.takes.source) == sources->end()) {
+        std::string list;
+        for (const auto& s : *sources) list += (list.empty() ? "" : ", ") + s;
+        where += ", but the sound server has no source " + o.takes.source + " (its sources: " +
+                 (list.empty() ? "none" : list) + ")";
+      }
+  }
   char place[64];
   std::snprintf(place, sizeof place, " (vector %02Xh, segment %04Xh), ", in.vector, kSegment);
   starter.Report(true, std::string(kPlayerName) + " is resident in " + dir + place + where + ".");
   SilenceFd(1);
 
-  Server(in, *out, g_stop, waitMask, o.output.empty(), o.sound).Run();
+  Server(in, *out, g_stop, waitMask, o.output.empty(), o.sound, o.takes).Run();
   Uninstall(in);
   Log("%s has been unloaded", kPlayerName);
   return 0;
