@@ -283,8 +283,8 @@ int SettleOptions(Options& o) {
 
 // Whether takes are recorded, and where they go.
 std::string TakesText(const TakeSettings& t) {
-  if (!t.record) return "Nothing is recorded";
-  return "The pauses are recorded from " + (t.source.empty() ? std::string("the default source") : "source " + t.source) +
+  if (!t.record) return "nothing is recorded";
+  return "the pauses are recorded from " + (t.source.empty() ? std::string("the default source") : "source " + t.source) +
          ", takes in " + t.directory + (t.replay ? ", each played back" : "");
 }
 
@@ -309,9 +309,9 @@ void PutStatusLines(const Installation& in, const Options& o) {
 std::string StatusLinesText(const std::string& lock) {
   auto on = [&](const char* name) { return StatusLine(lock, name) == "on" ? "on" : "off"; };
   std::string text = std::string("--keep-pitch is ") + on("keep-pitch") + ", --snap-to-pauses is " +
-                     on("snap-to-pauses") + ", --slow-pauses is " + on("slow-pauses") +
-                     ", --turn-pauses is " + on("turn-pauses") + ".\n";
-  if (const std::string takes = StatusLine(lock, "takes"); !takes.empty()) text += takes + ".\n";
+                     on("snap-to-pauses") + ", --slow-pauses is " + on("slow-pauses") + ".\n";
+  if (const std::string takes = StatusLine(lock, "takes"); !takes.empty())
+    text += std::string("--turn-pauses is ") + on("turn-pauses") + "; " + takes + ".\n";
   // A player caught before it has written its lines tells only its options.
   const std::string output = StatusLine(lock, "output"), config = StatusLine(lock, "config");
   if (!output.empty())

@@ -449,7 +449,7 @@ TEST_F(Player, StatusAndUnloadTakeTheNameOutOfMemoryAndRemoveTheFiles) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.output, "MIRELDON.EXE is resident in " + runtime + "/mireldon (process " +
                           std::to_string(pid) + ").\n--keep-pitch is off, --snap-to-pauses is off, --slow-pauses is off.\n" +
-                          "Its output: WAV files in " + wav + "; its device: the default.\n" +
+                          "--turn-pauses is off; nothing is recorded.\n" + "Its output: WAV files in " + wav + "; its device: the default.\n" +
                           "It read no settings file.\n");
   r = Mireldon({"--unload"});
   EXPECT_EQ(r.status, 0);
@@ -969,7 +969,7 @@ TEST_F(Player, ACommandLineErrorGivesTheUsageOnStderrAndStatus2) {
       {{"--status", "extra"}, "unexpected argument 'extra'"},
       {{"--output"}, "option '--output' needs a value"},
       {{"--status=now"}, "option '--status' takes no value"},
-      {{"--s"}, "option '--s' is ambiguous (--status, --snap-to-pauses, --slow-pauses)"},
+      {{"--s"}, "option '--s' is ambiguous (--status, --snap-to-pauses, --slow-pauses, --source)"},
       {{"--output=midi"}, "--output takes pulse, alsa or wav, not 'midi'"},
       {{"--dev"}, "option '--dev' needs a value"},
       {{"--wav-dir="}, "--wav-dir needs a directory"},
@@ -1237,7 +1237,7 @@ TEST_F(Player, AStoppedPlayerIsResidentButSilentAndCanBeUnloaded) {
   EXPECT_EQ(status.output, "MIRELDON.EXE is resident in " + runtime + "/mireldon (process " +
                                std::to_string(pid) + "), but does not answer now.\n" +
                                "--keep-pitch is off, --snap-to-pauses is off, --slow-pauses is off.\n" +
-                               "Its output: WAV files in " + wav + "; its device: the default.\n" +
+                               "--turn-pauses is off; nothing is recorded.\n" + "Its output: WAV files in " + wav + "; its device: the default.\n" +
                                "It read no settings file.\n");
   Ran again = Mireldon({});
   EXPECT_EQ(again.status, 1);
