@@ -34,6 +34,9 @@ constexpr unsigned kFragmentMicroseconds = 5000;  // the source's sound comes in
 constexpr auto kPollStep = std::chrono::milliseconds(2);
 // How long a take played back waits for its last frames to come from the source.
 constexpr auto kArrivalLimit = std::chrono::milliseconds(500);
+// A source delivers in bursts, and its clock wanders against ours by a few
+// ms: a take is cut once a little more than its end has come.
+constexpr auto kArrivalMargin = std::chrono::milliseconds(30);
 
 using Seconds = std::chrono::duration<double>;
 
@@ -365,7 +368,7 @@ TakeSession::Turn TakeSession::Heard(uint64_t heard, TakeClock::time_point now) 
 void TakeSession::Collect(TakeClock::time_point now) {
   TakeClock::time_point keep = now - std::chrono::seconds(1);
   for (Window& w : windows_) {
-    if (w.closed && !w.saved && capture_.Reached(w.to)) Save(w, false);
+    if (w.closed && !w.saved && capture_.Reached(w.to + kArrivalMargin)) Save(w, false);
     if (!w.saved && w.opened) keep = std::min(keep, w.from);
   }
   capture_.Forget(keep);
@@ -394,7 +397,7 @@ std::vector<int16_t> TakeSession::TakeForReplay(uint64_t at, const std::function
     w.to = now;
   }
   const auto limit = TakeClock::now() + kArrivalLimit;
-  while (!capture_.Reached(w.to) && TakeClock::now() < limit)
+  while (!capture_.Reached(w.to + kArrivalMargin) && TakeClock::now() < limit)
     if (stop()) {
       Save(w, true);
       return {};
@@ -419,7 +422,7 @@ void TakeSession::Finish(bool stopped, TakeClock::time_point now) {
   if (!stopped) {
     const auto limit = TakeClock::now() + kArrivalLimit;
     for (Window& w : windows_)
-      while (w.closed && !w.saved && !capture_.Reached(w.to) && TakeClock::now() < limit)
+      while (w.closed && !w.saved && !capture_.Reached(w.to + kArrivalMargin) && TakeClock::now() < limit)
         std::this_thread::sleep_for(kPollStep);
   }
   for (Window& w : windows_)

@@ -219,6 +219,11 @@ TEST_F(Takes, EachPauseIsATurnAsLongAsWhatWasHeardAndIsRecordedAsHeard) {
   EXPECT_NE(line2.find("\t2\t1\t1.700\t"), std::string::npos) << line2;
   EXPECT_FALSE(std::getline(index, more));
   EXPECT_EQ(fs::status(takes / "takes.tsv").permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  auto [status, said] = sound_test::Run({MIRELDON_BINARY, "--status"});
+  EXPECT_NE(said.find("\n--turn-pauses is on; the pauses are recorded from source mic, takes in " +
+                      takes.string() + ".\n"),
+            std::string::npos)
+      << said;
 }
 
 TEST_F(Takes, EachTakeIsPlayedBackBeforeTheNextBlock) {
