@@ -233,8 +233,7 @@ std::vector<int16_t> Capture::Between(TakeClock::time_point from, TakeClock::tim
   State& s = *s_;
   std::lock_guard<std::mutex> lock(s.mutex);
   if (s.anchors.empty() || to <= from) return {};
-  const double a = s.IndexAt(from);
-  const uint64_t begin = uint64_t(std::max(0.0, std::llround(a) + 0.0));
+  const uint64_t begin = uint64_t(std::llround(std::max(0.0, s.IndexAt(from))));
   const uint64_t want = uint64_t(std::llround(Seconds(to - from).count() * s.rate));
   const uint64_t lo = std::max(begin, s.first), hi = std::min(begin + want, s.count);
   if (hi <= lo) return {};

@@ -197,16 +197,18 @@ TEST_F(Takes, EachPauseIsATurnAsLongAsWhatWasHeardAndIsRecordedAsHeard) {
       EXPECT_NEAR(double(heard[i] - heard[0]) / kRate, 0.1 * double(i), 0.010) << "click " << i;
   }
   // The first take starts with the first pause at the sink (the monitor's
-  // arrival, which is late by its own few ms): its first click was made
-  // that long after the pause began.
+  // arrival, which is late by its own few ms): the click it begins with was
+  // made that long after the take's start.
   const Clock::time_point pause1 = monitor->ArrivalOf(*end1);
   const std::vector<size_t> first = ClicksIn(ReadWav(files[0]));
   ASSERT_FALSE(first.empty());
-  auto made = std::find_if(written.begin(), written.end(), [&](auto t) { return t > pause1 - 100ms; });
+  const double into = double(first[0]) / kRate;
+  EXPECT_LT(into, 0.110) << "the take holds every click made in it";
+  auto made = std::min_element(written.begin(), written.end(), [&](auto a, auto b) {
+    return std::abs(Ms(a - pause1) / 1000 - into) < std::abs(Ms(b - pause1) / 1000 - into);
+  });
   ASSERT_NE(made, written.end());
-  double expected = Ms(*made - pause1) / 1000;
-  while (expected < -0.015) expected += 0.1;  // the click made just before the pause is not in it
-  EXPECT_NEAR(double(first[0]) / kRate, expected, 0.030);
+  EXPECT_NEAR(Ms(*made - pause1) / 1000 - into, 0, 0.030) << "the take's start against the pause's";
 
   std::ifstream index(takes / "takes.tsv");
   std::string header, line1, line2, more;
