@@ -321,4 +321,19 @@ TEST_F(Takes, ASourceTheServerLacksIsNamedWithThoseItHasAndThePlayGoesOn) {
   EXPECT_TRUE(TakeFiles().empty());
 }
 
+TEST_F(Takes, TheSettingsFileSwitchesRecordingOnAndTheCommandLineOff) {
+  fs::create_directories(fs::path(dir / "config") / "orbeline");
+  std::ofstream(fs::path(dir / "config") / "orbeline" / "config")
+      << "record-pauses = " << takes.string() << "\nsource = mic\nreplay-takes = yes\n";
+  Process& on = StartPlayer({"--output=pulse"});
+  EXPECT_NE(on.Output().find("the pauses are recorded, takes in " + takes.string() + "."), std::string::npos)
+      << on.Output();
+  auto [status, said] = sound_test::Run({MIRELDON_BINARY, "--status"});
+  EXPECT_NE(said.find("from source mic, takes in " + takes.string() + ", each played back.\n"), std::string::npos)
+      << said;
+  on.Stop();
+  Process& off = StartPlayer({"--output=pulse", "--no-record-pauses"});
+  EXPECT_EQ(off.Output().find("recorded"), std::string::npos) << off.Output();
+}
+
 }  // namespace
