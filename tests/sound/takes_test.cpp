@@ -336,4 +336,24 @@ TEST_F(Takes, TheSettingsFileSwitchesRecordingOnAndTheCommandLineOff) {
   EXPECT_EQ(off.Output().find("recorded"), std::string::npos) << off.Output();
 }
 
+TEST_F(Takes, AStopSignalDuringATakeKeepsWhatWasRecorded) {
+  Process& player = StartPlayer({"--output=pulse", "--record-pauses=" + takes.string(), "--source", "mic"});
+  platform::ResidentPlayerMemory m;
+  Ready(m);
+  const size_t mark = monitor->Size();
+  std::thread play([&] { m.CallPlay(1, 2); });
+  const std::optional<size_t> end1 = FirstPause(mark);
+  if (end1) std::this_thread::sleep_until(monitor->ArrivalOf(*end1) + 200ms);
+  const auto signalled = Clock::now();
+  EXPECT_EQ(player.Stop(SIGTERM), 0);
+  EXPECT_LT(Ms(Clock::now() - signalled), 500) << "the player has unloaded";
+  play.join();
+  ASSERT_TRUE(end1);
+  const std::vector<std::string> files = TakeFiles();
+  ASSERT_EQ(files.size(), 1u);
+  const double kept = double(ReadWav(files[0]).size()) / kRate;
+  EXPECT_GT(kept, 0.15);
+  EXPECT_LT(kept, 0.30);
+}
+
 }  // namespace
