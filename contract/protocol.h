@@ -203,13 +203,19 @@ inline const char* TextOfStatus(uint8_t number) {
 //   sink, its output's latency taken into account, or kNothingHeard (during
 //   a load, before the sound reaches the sink, into a file);
 //   or kind 4 WavFile, then the length of a path (2) and the path: a play
-//   that went into this WAV file because no sound server or device answered.
+//   that went into this WAV file because no sound server or device answered;
+//   or kind 5 Notice, then the length of a text (2) and the text: why the
+//   player could not record the listener's takes in this play.
+//   During a pause that is recorded, a Progress carries kYourTurn instead of
+//   a position, and kYourTake while that take is played back.
 
 // How often a load or a play reports its progress: the socket's Progress
 // replies, and the play loop's progress calls in every program.
 constexpr uint8_t kVersion = 3;
 constexpr int kProgressMs = 100;
 constexpr uint16_t kNothingHeard = 0xFFFF;
+constexpr uint16_t kYourTurn = 0xFFFE;
+constexpr uint16_t kYourTake = 0xFFFD;
 constexpr int kSilenceMs = 2000;
 constexpr size_t kRequestHeader = 32;
 constexpr size_t kReplySize = 8;
@@ -217,7 +223,7 @@ constexpr size_t kMaxText = 4096;  // longest working directory or name
 constexpr size_t kMaxRequest = kRequestHeader + 2 * kMaxText;
 
 enum class Call : uint8_t { Load = 1, Play = 2, Identify = 3, Window = 4 };
-enum class ReplyKind : uint8_t { Accepted = 1, Finished = 2, Progress = 3, WavFile = 4 };
+enum class ReplyKind : uint8_t { Accepted = 1, Finished = 2, Progress = 3, WavFile = 4, Notice = 5 };
 
 struct Request {
   Call call = Call::Load;
@@ -230,7 +236,7 @@ struct Request {
 struct Reply {
   ReplyKind kind = ReplyKind::Finished;
   uint8_t status = status::Done;
-  size_t textLength = 0;  // WavFile: the path's bytes that follow
+  size_t textLength = 0;  // WavFile, Notice: the text's bytes that follow
   uint16_t heard = kNothingHeard;  // Progress
 };
 
@@ -327,26 +333,29 @@ inline std::vector<uint8_t> EncodeReply(const Reply& r) {
   return b;
 }
 
-inline std::vector<uint8_t> EncodeWavFile(std::string_view path) {
+inline std::vector<uint8_t> EncodeText(ReplyKind kind, std::string_view path) {
   if (path.size() > kMaxText) path = path.substr(path.size() - kMaxText);
   std::vector<uint8_t> b(detail::kMagic, detail::kMagic + 4);
   b.push_back(kVersion);
-  b.push_back(uint8_t(ReplyKind::WavFile));
+  b.push_back(uint8_t(kind));
   detail::Put(b, path.size(), 2);
   b.insert(b.end(), path.begin(), path.end());
   return b;
 }
+
+inline std::vector<uint8_t> EncodeWavFile(std::string_view path) { return EncodeText(ReplyKind::WavFile, path); }
+inline std::vector<uint8_t> EncodeNotice(std::string_view text) { return EncodeText(ReplyKind::Notice, text); }
 
 // False when the eight bytes are not a reply of this version. A WavFile
 // reply gives the length of the path that follows.
 inline bool DecodeReply(const uint8_t* p, Reply& out) {
   for (int i = 0; i < 4; ++i)
     if (p[i] != detail::kMagic[i]) return false;
-  if (p[4] != kVersion || p[5] < uint8_t(ReplyKind::Accepted) || p[5] > uint8_t(ReplyKind::WavFile))
+  if (p[4] != kVersion || p[5] < uint8_t(ReplyKind::Accepted) || p[5] > uint8_t(ReplyKind::Notice))
     return false;
   out.kind = ReplyKind(p[5]);
   out.textLength = 0;
-  if (out.kind == ReplyKind::WavFile) {
+  if (out.kind == ReplyKind::WavFile || out.kind == ReplyKind::Notice) {
     out.status = status::Done;
     out.textLength = size_t(detail::Get(p + 6, 2));
     return out.textLength <= kMaxText;

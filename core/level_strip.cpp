@@ -73,7 +73,9 @@ std::string Facts(Program& p) {
     if (name.size() > room) name = "..." + name.substr(name.size() - (room - 3));
     text = name + rest;
   }
-  if (l.playing && l.heard != mireldon::kNothingHeard)
+  if (l.playing && l.turn)
+    text += l.turn == mireldon::kYourTurn ? "  Your turn" : "  Your take";
+  else if (l.playing && l.heard != mireldon::kNothingHeard)
     text += "  playing " + time(l.heard);
   return text;
 }
@@ -201,13 +203,17 @@ void ShowBlockFacts(Program& p, int block) {
 
 void ShowHeard(Program& p, uint16_t position) {
   p.Levels.playing = true;
-  p.Levels.heard = position;
+  // A turn keeps the position heard last: the pause is after it.
+  const bool turn = position == mireldon::kYourTurn || position == mireldon::kYourTake;
+  p.Levels.turn = turn ? position : 0;
+  if (!turn) p.Levels.heard = position;
   RefreshLevels(p);
   DrawLevels(p);
 }
 
 void EndHeard(Program& p) {
   p.Levels.playing = false;
+  p.Levels.turn = 0;
   p.Levels.heard = mireldon::kNothingHeard;
   DrawLevels(p);
 }

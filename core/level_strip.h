@@ -29,6 +29,7 @@ struct LevelStrip {
   std::array<int, 64> level{};  // per block: -1 not measured yet, 0 no speech, else its level
   bool playing = false;
   uint16_t heard = 0xFFFF;  // the position being heard, during a play
+  uint16_t turn = 0;        // mireldon::kYourTurn or kYourTake during a recorded pause; else 0
 };
 
 // A block's level from the levels of its positions: the 90th percentile

@@ -32,6 +32,7 @@ constexpr const char* kSynopsis =
     "Usage: mireldon [--foreground] [--output=pulse|alsa|wav] [--device NAME] [--wav-dir DIR]\n"
     "                [--[no-]keep-pitch] [--[no-]snap-to-pauses] [--[no-]slow-pauses]\n"
     "                [--loudness LUFS] [--[no-]denoise]\n"
+    "                [--[no-]turn-pauses] [--record-pauses[=DIR]] [--replay-takes] [--source NAME]\n"
     "       mireldon --status | --unload | --help | --version\n";
 
 constexpr const char* kHelp =
@@ -52,11 +53,22 @@ constexpr const char* kHelp =
     "  --snap-to-pauses move block boundaries into the nearest pause of the speech\n"
     "  --slow-pauses    below natural speed, lengthen the pauses (up to three\n"
     "                   times) before the words are slowed\n"
+    "  --turn-pauses    a pause lasts as long again as the sound heard since the\n"
+    "                   pause before it: the listener's turn to repeat it\n"
+    "  --record-pauses[=DIR]\n"
+    "                   record the sound server's source in every pause (implies\n"
+    "                   --turn-pauses): a WAV file per take in DIR, default\n"
+    "                   $XDG_DATA_HOME/orbeline/takes, listed in DIR/takes.tsv;\n"
+    "                   takes are never removed by the player\n"
+    "  --replay-takes   play each take back right after its pause\n"
+    "  --source NAME    the sound server's source to record (without it:\n"
+    "                   $PULSE_SOURCE or the server's default source)\n"
+
     "  --loudness LUFS  bring each block's speech to LUFS (-50 to -5, e.g. -20),\n"
     "                   with no true peak above -1 dBTP\n"
     "  --denoise        take the steady noise (hiss, hum) out of the speech\n"
     "  --no-keep-pitch, --no-snap-to-pauses, --no-slow-pauses, --no-denoise,\n"
-    "  --no-loudness\n"
+    "  --no-loudness, --no-turn-pauses, --no-record-pauses, --no-replay-takes\n"
     "                   switch off what the settings file switches on\n"
     "  --status         say whether the player is resident, with which options,\n"
     "                   output and settings file, and what recording it loaded\n"
@@ -78,11 +90,13 @@ struct Options {
   std::string device;
   std::string wavDirectory;
   SoundOptions sound;
+  TakeSettings takes;
   bool keepAllWavs = false;  // --wav-dir: the user's directory, never pruned
   // What the command line gave: the settings file has no say in it.
   struct {
     bool keepPitch = false, snap = false, slow = false, output = false, device = false, wavDir = false;
     bool loudness = false, denoise = false;
+    bool turn = false, record = false, replay = false, source = false;
   } given;
   std::string configPath;  // the settings file read; empty: none
 };
@@ -92,7 +106,8 @@ int Usage(const std::string& message) { return os::WrongCommandLine("mireldon", 
 // Fills `o`; returns 0 or the exit status of a usage error.
 int ParseOptions(int argc, char** argv, Options& o) {
   enum { Foreground = 256, Output, Device, WavDir, Status, Unload, KeepPitch, Snap, SlowPauses,
-         NoKeepPitch, NoSnap, NoSlowPauses, Loudness, NoLoudness, Denoise, NoDenoise };
+         NoKeepPitch, NoSnap, NoSlowPauses, Loudness, NoLoudness, Denoise, NoDenoise,
+         TurnPauses, NoTurnPauses, RecordPauses, NoRecordPauses, ReplayTakes, NoReplayTakes, Source };
   static const option longOptions[] = {
       {"foreground", no_argument, nullptr, Foreground}, {"output", required_argument, nullptr, Output},
       {"device", required_argument, nullptr, Device},   {"wav-dir", required_argument, nullptr, WavDir},
@@ -105,6 +120,13 @@ int ParseOptions(int argc, char** argv, Options& o) {
       {"no-slow-pauses", no_argument, nullptr, NoSlowPauses},
       {"loudness", required_argument, nullptr, Loudness}, {"no-loudness", no_argument, nullptr, NoLoudness},
       {"denoise", no_argument, nullptr, Denoise}, {"no-denoise", no_argument, nullptr, NoDenoise},
+      {"turn-pauses", no_argument, nullptr, TurnPauses},
+      {"no-turn-pauses", no_argument, nullptr, NoTurnPauses},
+      {"record-pauses", optional_argument, nullptr, RecordPauses},
+      {"no-record-pauses", no_argument, nullptr, NoRecordPauses},
+      {"replay-takes", no_argument, nullptr, ReplayTakes},
+      {"no-replay-takes", no_argument, nullptr, NoReplayTakes},
+      {"source", required_argument, nullptr, Source},
       {nullptr, 0, nullptr, 0}};
   bool actionGiven = false;
   auto setAction = [&](Options::Action a) {
@@ -154,6 +176,28 @@ int ParseOptions(int argc, char** argv, Options& o) {
         o.sound.denoise = c == Denoise;
         o.given.denoise = true;
         break;
+      case TurnPauses:
+      case NoTurnPauses:
+        o.sound.turnPauses = c == TurnPauses;
+        o.given.turn = true;
+        break;
+      case RecordPauses:
+      case NoRecordPauses:
+        if (c == RecordPauses && optarg && v.empty()) return Usage("--record-pauses= needs a directory");
+        o.takes.record = c == RecordPauses;
+        if (!v.empty()) o.takes.directory = v;
+        o.given.record = true;
+        break;
+      case ReplayTakes:
+      case NoReplayTakes:
+        o.takes.replay = c == ReplayTakes;
+        o.given.replay = true;
+        break;
+      case Source:
+        if (v.empty()) return Usage("--source needs a name");
+        o.takes.source = v;
+        o.given.source = true;
+        break;
       case Output:
         o.outputGiven = o.given.output = true;
         if (std::find(OutputNames().begin(), OutputNames().end(), v) == OutputNames().end())
@@ -176,7 +220,8 @@ int ParseOptions(int argc, char** argv, Options& o) {
   if (optind < argc) return Usage("unexpected argument '" + std::string(argv[optind]) + "'");
   const auto& g = o.given;
   bool installing = o.foreground || g.output || g.device || g.wavDir || g.keepPitch || g.snap || g.slow ||
-                    g.loudness || g.denoise;
+                    g.loudness || g.denoise ||
+                    g.turn || g.record || g.replay || g.source;
   if (o.action != Options::Action::Install && o.action != Options::Action::Version && installing)
     return Usage("--status and --unload go alone");
   return 0;
@@ -201,6 +246,16 @@ int ApplyConfig(Options& o) {
         std::fprintf(stderr, "%s:%d: %s\n", config.path.c_str(), e.line, mireldon::LoudnessError(e.value).c_str());
         return 2;
       }
+    }
+    if (e.key == "turn-pauses" && !g.turn) o.sound.turnPauses = e.Yes();
+    if (e.key == "replay-takes" && !g.replay) o.takes.replay = e.Yes();
+    if (e.key == "source" && !g.source) o.takes.source = e.value;
+    // yes, no, or the directory for the takes
+    if (e.key == "record-pauses" && !g.record) {
+      o.takes.record = e.value != "no";
+      const char* home = std::getenv("HOME");
+      if (e.value != "yes" && e.value != "no")
+        o.takes.directory = e.value.rfind("~/", 0) == 0 && home ? home + e.value.substr(1) : e.value;
     }
     if (e.key == "output" && !g.output && !g.wavDir && !(g.device && e.value == "wav")) {
       o.output = e.value;
@@ -239,6 +294,14 @@ int SettleOptions(Options& o) {
   }
   if (!o.device.empty() && o.output == "wav")
     return Usage("--device goes with the sound server or ALSA, not with WAV files");
+  // Recording in the pauses needs a turn to record.
+  if (o.takes.record) o.sound.turnPauses = true;
+  if (o.takes.directory.empty()) o.takes.directory = DefaultTakeDirectory();
+  if (o.takes.directory[0] != '/') {
+    char cwd[4096];
+    if (!getcwd(cwd, sizeof cwd)) return Usage("cannot tell the working directory for --record-pauses");
+    o.takes.directory = std::string(cwd) + "/" + o.takes.directory;
+  }
   // Auto falls back to WAV files as well: its directory is settled now.
   if (o.wavDirectory.empty()) o.wavDirectory = FallbackWavDirectory();
   if (o.wavDirectory[0] != '/') {
@@ -247,6 +310,13 @@ int SettleOptions(Options& o) {
     o.wavDirectory = std::string(cwd) + "/" + o.wavDirectory;
   }
   return 0;
+}
+
+// Whether takes are recorded, and where they go.
+std::string TakesText(const TakeSettings& t) {
+  if (!t.record) return "nothing is recorded";
+  return "the pauses are recorded from " + (t.source.empty() ? std::string("the default source") : "source " + t.source) +
+         ", takes in " + t.directory + (t.replay ? ", each played back" : "");
 }
 
 // The status lines of the lock file that --status tells.
@@ -259,6 +329,8 @@ void PutStatusLines(const Installation& in, const Options& o) {
   if (o.sound.loudness) std::snprintf(lufs, sizeof lufs, "%g LUFS", *o.sound.loudness);
   PutStatusLine(in, "loudness", lufs);
   PutStatusLine(in, "denoise", onOff(o.sound.denoise));
+  PutStatusLine(in, "turn-pauses", onOff(o.sound.turnPauses));
+  PutStatusLine(in, "takes", TakesText(o.takes));
   const std::string wavs = "WAV files in " + o.wavDirectory;
   PutStatusLine(in, "output",
                 o.output == "pulse" ? "the sound server"
@@ -275,6 +347,8 @@ std::string StatusLinesText(const std::string& lock) {
                      on("snap-to-pauses") + ", --slow-pauses is " + on("slow-pauses") +
                      ", --loudness is " + (StatusLine(lock, "loudness").empty() ? "off" : StatusLine(lock, "loudness")) +
                      ", --denoise is " + on("denoise") + ".\n";
+  if (const std::string takes = StatusLine(lock, "takes"); !takes.empty())
+    text += std::string("--turn-pauses is ") + on("turn-pauses") + "; " + takes + ".\n";
   // A player caught before it has written its lines tells only its options.
   const std::string output = StatusLine(lock, "output"), config = StatusLine(lock, "config");
   if (!output.empty())
@@ -408,12 +482,24 @@ int RunPlayer(const Options& o, const std::string& dir, Starter starter) {
               "); each play looks for it again" + (o.output.empty() ? ", meanwhile " + out->Where() : "");
     }
   }
+  if (o.takes.record) {
+    where += o.output == "wav" ? "; nothing is recorded into WAV files"
+                               : "; the pauses are recorded, takes in " + o.takes.directory;
+    if (o.output != "wav" && !o.takes.source.empty())
+      if (auto sources = PulseSourceNames();
+          sources && std::find(sources->begin(), sources->end(), o.takes.source) == sources->end()) {
+        std::string list;
+        for (const auto& s : *sources) list += (list.empty() ? "" : ", ") + s;
+        where += ", but the sound server has no source " + o.takes.source + " (its sources: " +
+                 (list.empty() ? "none" : list) + ")";
+      }
+  }
   char place[64];
   std::snprintf(place, sizeof place, " (vector %02Xh, segment %04Xh), ", in.vector, kSegment);
   starter.Report(true, std::string(kPlayerName) + " is resident in " + dir + place + where + ".");
   SilenceFd(1);
 
-  Server(in, *out, g_stop, waitMask, o.output.empty(), o.sound).Run();
+  Server(in, *out, g_stop, waitMask, o.output.empty(), o.sound, o.takes).Run();
   Uninstall(in);
   Log("%s has been unloaded", kPlayerName);
   return 0;

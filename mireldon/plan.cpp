@@ -140,6 +140,16 @@ void SlowPauses(std::vector<Pass>& passes, const Recording& recording) {
   passes.swap(out);
 }
 
+void TurnPauses(std::vector<Pass>& passes) {
+  size_t heard = 0;
+  for (Pass& p : passes) {
+    heard += p.Sound();
+    if (p.pause == 0) continue;
+    p.pause += heard;
+    heard = 0;
+  }
+}
+
 // 5 ms fades and crossfades: long enough that no step is heard, short
 // enough to leave a word's onset alone. A time stretcher's sound may be
 // placed up to 15 ms early or late (its seek window), matched over 10 ms.

@@ -66,6 +66,11 @@ std::vector<Pass> PlanPlay(const Recording& recording, const uint8_t* area, int 
 // without pauses, or before the envelope is measured, stays as it is.
 void SlowPauses(std::vector<Pass>& passes, const Recording& recording);
 
+// --turn-pauses: every pause lengthens by the sound heard since the pause
+// before it (or the play's start), so that the listener has as long to
+// repeat it as it took to hear. A block with no pause gets none.
+void TurnPauses(std::vector<Pass>& passes);
+
 // Lengths of the seams at a rate, in frames.
 struct SeamLengths {
   size_t fade, cross, window, search;

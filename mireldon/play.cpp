@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <new>
 #include <optional>
 
@@ -10,13 +11,23 @@
 
 namespace mireldon {
 
-PlayTimeline::PlayTimeline(const Recording& recording, const uint8_t* area, int first, int last)
+PlayTimeline::PlayTimeline(const Recording& recording, const uint8_t* area, int first, int last,
+                           bool turnPauses)
     : rate_(recording.rate), unit_(recording.unit ? recording.unit : 1), origin_(recording.Origin()) {
   uint64_t at = 0;
-  for (const Pass& p : PlanPlay(recording, area, first, last, 0)) {
+  std::vector<Pass> passes = PlanPlay(recording, area, first, last, 0);
+  if (turnPauses) TurnPauses(passes);
+  for (const Pass& p : passes) {
     stretches_.push_back({at, p.Sound(), p.pause, p.from, p.n, p.block});
     at += p.Sound() + p.pause;
   }
+}
+
+std::vector<PauseWindow> PlayTimeline::Pauses() const {
+  std::vector<PauseWindow> pauses;
+  for (const Stretch& s : stretches_)
+    if (s.pause) pauses.push_back({s.block, s.start + s.sound, s.pause});
+  return pauses;
 }
 
 std::pair<int, uint16_t> PlayTimeline::At(uint64_t at) const {
@@ -35,7 +46,8 @@ PlayOutcome PlayBlocks(Output& output, Renderer& renderer, const Recording& reco
                        const uint8_t* area, int first, int last, const PlayControl& control,
                        const Heard& heard) {
   PlayOutcome outcome;
-  OutputFormat format{recording.rate, Renderer::Length(recording, area, first, last)};
+  const bool turns = renderer.TurnsPauses();
+  OutputFormat format{recording.rate, Renderer::Length(recording, area, first, last, turns)};
   outcome.status = output.Open(format);
   if (outcome.status != status::Done) {
     Log("no sound output: %s", output.Error().c_str());
@@ -49,13 +61,29 @@ PlayOutcome PlayBlocks(Output& output, Renderer& renderer, const Recording& reco
   const size_t piece = output.PieceFrames(recording.rate);
   // Into a file, nothing is heard while it is written.
   std::optional<PlayTimeline> timeline;
-  if (heard && piece) timeline.emplace(recording, area, first, last);
+  const bool recordTakes = control.takes && control.takes->record;
+  if ((heard || recordTakes) && piece) timeline.emplace(recording, area, first, last, turns);
+  std::optional<TakeSession> takes;
+  if (recordTakes && !piece && control.notice) {
+    control.notice("no takes: the play goes into a WAV file");
+  } else if (recordTakes) {
+    takes.emplace(*control.takes, recording.rate, timeline->Pauses(), std::time(nullptr),
+                  control.notice ? control.notice : [](const std::string&) {});
+    if (!takes->Begin()) takes.reset();
+  }
+  TakeSession::Turn turn = TakeSession::Turn::None;
   auto nextHeard = Clock::now();
   auto tellHeard = [&] {
     if (!timeline || Clock::now() < nextHeard) return;
     const uint64_t latency = output.Latency();
-    if (outcome.frames > latency) {
-      auto [block, position] = timeline->At(outcome.frames - latency);
+    const uint64_t at = outcome.frames > latency ? outcome.frames - latency : 0;
+    if (takes) {
+      TakeSession::Turn now = takes->Heard(at, Clock::now());
+      if (now != turn && control.turn) control.turn(now);
+      turn = now;
+    }
+    if (heard && outcome.frames > latency) {
+      auto [block, position] = timeline->At(takes ? takes->PlayFrame(at) : at);
       heard(block, position);
     }
     nextHeard = Clock::now() + std::chrono::milliseconds(kHeardMilliseconds);
@@ -76,20 +104,46 @@ PlayOutcome PlayBlocks(Output& output, Renderer& renderer, const Recording& reco
     return true;
   };
   const Output::Interrupt interrupt = [&] { return !goOn(); };
+  auto write = [&](const int16_t* frames, size_t n) {
+    uint8_t written = output.Write(frames, n, interrupt);
+    if (written != status::Done) {
+      outcome.status = written;
+      return false;
+    }
+    outcome.frames += n;
+    return true;
+  };
+  // A take is played back once its pause has been heard to the end and
+  // its last frames have come from the source.
+  auto replay = [&] {
+    const uint8_t drained = output.Drain(interrupt);
+    if (drained != status::Done) outcome.status = drained;
+    if (drained != status::Done || outcome.stopped) return false;
+    nextHeard = Clock::now();
+    tellHeard();
+    std::vector<int16_t> take = takes->TakeForReplay(outcome.frames, [&] { return !goOn(); });
+    for (size_t at = 0; at < take.size();) {
+      if (!goOn()) return false;
+      size_t n = std::min(piece, take.size() - at);
+      if (!write(take.data() + at, n)) return false;
+      at += n;
+    }
+    return !outcome.stopped;
+  };
+  uint64_t rendered = 0;  // the play's own frames, without the takes
   Rendered how;
   try {
     how = renderer.Play(recording, area, first, last, [&](const int16_t* frames, size_t count) {
       while (count > 0) {
         if (!goOn()) return false;
         size_t n = piece ? std::min(piece, count) : count;
-        uint8_t written = output.Write(frames, n, interrupt);
-        if (written != status::Done) {
-          outcome.status = written;
-          return false;
-        }
-        outcome.frames += n;
+        const uint64_t replayAt = takes ? takes->NextReplay().value_or(UINT64_MAX) : UINT64_MAX;
+        if (rendered < replayAt) n = size_t(std::min<uint64_t>(n, replayAt - rendered));
+        if (!write(frames, n)) return false;
+        rendered += n;
         frames += n;
         count -= n;
+        if (rendered == replayAt && !replay()) return false;
       }
       return true;
     });
@@ -99,12 +153,19 @@ PlayOutcome PlayBlocks(Output& output, Renderer& renderer, const Recording& reco
     Log("play of blocks %d..%d: out of memory", first, last);
   }
   if (how == Rendered::Whole) outcome.status = output.Drain(interrupt);
-  if (how != Rendered::Whole || outcome.stopped) {
+  const bool dropped = how != Rendered::Whole || outcome.stopped;
+  if (dropped) {
     output.Drop();
-    if (how == Rendered::Failed && outcome.status == status::Done) {
-      outcome.status = renderer.Failure();
-      Log("play of blocks %d..%d: %s", first, last, renderer.Error().c_str());
-    }
+  } else if (takes) {
+    takes->Heard(outcome.frames, Clock::now());  // drained: the last pause has been heard to its end
+  }
+  if (takes) {
+    takes->Finish(dropped, Clock::now());
+    if (turn != TakeSession::Turn::None && control.turn) control.turn(TakeSession::Turn::None);
+  }
+  if (how == Rendered::Failed && outcome.status == status::Done) {
+    outcome.status = renderer.Failure();
+    Log("play of blocks %d..%d: %s", first, last, renderer.Error().c_str());
   }
   if (outcome.status != status::Done && outcome.status != status::OutOfMemory &&
       outcome.status != status::ResamplerFailed)

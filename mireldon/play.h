@@ -31,6 +31,7 @@
 #include "mireldon/output.h"
 #include "mireldon/recording.h"
 #include "mireldon/render.h"
+#include "mireldon/takes.h"
 
 namespace mireldon {
 
@@ -44,6 +45,11 @@ struct PlayControl {
   // the output waits for room: the play is moving. A read that blocks, or a
   // render that hangs, stops it.
   std::atomic<uint64_t>* moved = nullptr;
+  // Takes in the pauses (on a sound server or device only): `notice` hears
+  // why none can be made, `turn` each change of where the listener is.
+  const TakeSettings* takes = nullptr;
+  std::function<void(const std::string&)> notice;
+  std::function<void(TakeSession::Turn)> turn;
 };
 using Heard = std::function<void(int block, uint16_t position)>;
 
@@ -51,10 +57,13 @@ using Heard = std::function<void(int block, uint16_t position)>;
 // stretches of play frames.
 class PlayTimeline {
  public:
-  PlayTimeline(const Recording& recording, const uint8_t* area, int first, int last);
+  PlayTimeline(const Recording& recording, const uint8_t* area, int first, int last,
+               bool turnPauses = false);
   // The block and the position (in the recording's unit) of play frame `at`;
   // past the end, the last pass's last.
   std::pair<int, uint16_t> At(uint64_t at) const;
+  // The play's pauses, in play frames.
+  std::vector<PauseWindow> Pauses() const;
 
  private:
   struct Stretch {

@@ -110,9 +110,12 @@ bool Renderer::PutSilence(size_t n) {
   return Fill(n, [](int16_t* to, size_t, size_t k) { std::fill_n(to, k, int16_t(0)); });
 }
 
-uint64_t Renderer::Length(const Recording& recording, const uint8_t* area, int first, int last) {
+uint64_t Renderer::Length(const Recording& recording, const uint8_t* area, int first, int last,
+                          bool turnPauses) {
+  std::vector<Pass> passes = PlanPlay(recording, area, first, last, 0);
+  if (turnPauses) mireldon::TurnPauses(passes);
   uint64_t total = 0;
-  for (const Pass& p : PlanPlay(recording, area, first, last, 0)) total += p.Sound() + p.pause;
+  for (const Pass& p : passes) total += p.Sound() + p.pause;
   return total;
 }
 
@@ -121,6 +124,7 @@ std::vector<Pass> Renderer::Plan(const Recording& recording, const uint8_t* area
                                  int last) const {
   std::vector<Pass> passes = PlanPlay(recording, area, first, last, keepFrames_);
   if (slowPauses_) mireldon::SlowPauses(passes, recording);
+  if (turnPauses_) mireldon::TurnPauses(passes);
   PlanSeams(passes, recording.Frames(), recording.rate, keepPitch_);
   return passes;
 }

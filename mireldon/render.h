@@ -35,6 +35,7 @@ struct SoundOptions {
   bool slowPauses = false;    // below natural speed, the pauses lengthen before the words
   std::optional<double> loudness;  // LUFS that each block's speech is brought to
   bool denoise = false;            // the steady noise is taken out of the speech
+  bool turnPauses = false;    // a pause lasts as long again as the sound since the pause before
 };
 
 class Renderer {
@@ -59,7 +60,8 @@ class Renderer {
                 const Sink& sink);
 
   // The frames that Play hands on for the same arguments.
-  static uint64_t Length(const Recording& recording, const uint8_t* area, int first, int last);
+  static uint64_t Length(const Recording& recording, const uint8_t* area, int first, int last,
+                         bool turnPauses = false);
 
   // During a play (from the sink): the block whose frames are being handed on.
   int Block() const { return block_; }
@@ -74,6 +76,9 @@ class Renderer {
   // Below natural speed a stretch's pauses lengthen first (up to three
   // times), its words only by what is still missing. Off unless set.
   void SlowPauses(bool on) { slowPauses_ = on; }
+  // Each pause lengthens by the sound heard since the pause before it.
+  void TurnPauses(bool on) { turnPauses_ = on; }
+  bool TurnsPauses() const { return turnPauses_; }
 
   static unsigned DefaultWorkers();
   static soxr_t SoxrResampler(double speed, const char** error);  // the default
@@ -101,7 +106,7 @@ class Renderer {
   const unsigned workerCount_;
   std::unique_ptr<ResamplerPool> resamplers_;
   std::unique_ptr<Workers> workers_;
-  bool keepPitch_ = false, slowPauses_ = false;
+  bool keepPitch_ = false, slowPauses_ = false, turnPauses_ = false;
   std::unique_ptr<PitchKeeper> keeper_;  // the stretcher of this thread, made when first needed
   SoundTools tools_;                     // for the sound made on this thread
   std::unique_ptr<Joiner> joiner_;       // the play's seams

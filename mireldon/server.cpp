@@ -71,17 +71,20 @@ const char* CallName(Call c) {
 }  // namespace
 
 Server::Server(Installation& in, Output& out, const volatile sig_atomic_t& stop,
-               const sigset_t& waitMask, bool wavIsFallback, SoundOptions sound)
+               const sigset_t& waitMask, bool wavIsFallback, SoundOptions sound,
+               TakeSettings takes)
     : in_(in),
       out_(out),
       wavIsFallback_(wavIsFallback),
       snapToPauses_(sound.snapToPauses),
       sound_(sound),
       stop_(stop),
-      waitMask_(waitMask) {
+      waitMask_(waitMask),
+      takes_(std::move(takes)) {
   os::GuardImage(in_.image, kImageSize);
   renderer_.KeepPitch(sound.keepPitch);
   renderer_.SlowPauses(sound.slowPauses);
+  renderer_.TurnPauses(sound.turnPauses);
   // Whatever happens to the files of the directory (the image cut short,
   // replaced, removed) wakes the idle server, which then looks at the image.
   changes_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
@@ -317,6 +320,7 @@ void Server::Watcher(Watch& watch) {
       if (now - movedAt < kStillMoving) {
         Reply progress{ReplyKind::Progress};
         progress.heard = heardBlock ? uint16_t(heard) : kNothingHeard;
+        if (const int turn = watch.turn.load()) progress.heard = turn == 1 ? kYourTurn : kYourTake;
         SendBytes(watch.client, EncodeReply(progress));
         toldBlock = heardBlock;
       }
@@ -425,6 +429,14 @@ uint8_t Server::Play(const Request& request, Watch& watch) {
   control.keepGoing = [&] { return !stop_; };
   control.moved = &watch.moved;
   auto heard = [&](int block, uint16_t position) { watch.heard = uint32_t(block) << 16 | position; };
+  if (takes_.record) {
+    control.takes = &takes_;
+    control.turn = [&](TakeSession::Turn t) { watch.turn = int(t); };
+    control.notice = [&](const std::string& why) {
+      Log("%s", why.c_str());
+      if (!watch.hungUp) SendBytes(watch.client, EncodeNotice(why));
+    };
+  }
   const uint8_t result =
       PlayBlocks(out_, renderer_, recording_, tables, request.first, request.last, control, heard).status;
   if (wavIsFallback_ && !watch.hungUp && out_.LastFile() != before && !out_.LastFile().empty())

@@ -18,6 +18,7 @@
 #include "mireldon/recording.h"
 #include "mireldon/render.h"
 #include "mireldon/runtime.h"
+#include "mireldon/takes.h"
 
 struct pollfd;
 
@@ -30,7 +31,8 @@ class Server {
   // `wavIsFallback`: the output writes WAV files only when nothing else
   // answers (no output was chosen).
   Server(Installation& in, Output& out, const volatile sig_atomic_t& stop,
-         const sigset_t& waitMask, bool wavIsFallback, SoundOptions sound = {});
+         const sigset_t& waitMask, bool wavIsFallback, SoundOptions sound = {},
+         TakeSettings takes = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -57,7 +59,8 @@ class Server {
     int wake = -1;  // eventfd: the call is over
     std::atomic<bool> stopAsked{false}, hungUp{false};
     bool play = false;
-    std::atomic<uint32_t> heard{0};  // block << 16 | position heard at the sink; 0: nothing yet
+    std::atomic<uint32_t> heard{0};
+    std::atomic<int> turn{0};  // TakeSession::Turn: the listener's turn or take, told instead of the position  // block << 16 | position heard at the sink; 0: nothing yet
     // Counted up as the call's work moves (a piece read, decoded or
     // written): Progress goes out only while it moves.
     std::atomic<uint64_t> moved{0};
@@ -102,6 +105,7 @@ class Server {
   Recording recording_;
   LevelWriter levels_;
   Renderer renderer_;
+  const TakeSettings takes_;
 };
 
 }  // namespace mireldon

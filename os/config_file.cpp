@@ -29,6 +29,10 @@ const std::vector<ConfigKey> kPlayerKeys = {
     {"output", false, "pulse alsa wav"},
     {"device", false, nullptr},
     {"wav-dir", false, nullptr},
+    {"turn-pauses", true, nullptr},
+    {"record-pauses", false, nullptr},  // yes, no, or the takes' directory
+    {"replay-takes", true, nullptr},
+    {"source", false, nullptr},
 };
 const std::vector<ConfigKey> kRenderKeys(kPlayerKeys.begin(), kPlayerKeys.begin() + kSoundKeys);
 

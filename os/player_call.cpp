@@ -127,6 +127,8 @@ void AwaitFinished(int fd, Clock::time_point deadline, std::chrono::milliseconds
       if (reply.kind == mireldon::ReplyKind::Progress && watch.onHeard) watch.onHeard(reply.heard);
       if (reply.kind == mireldon::ReplyKind::WavFile)
         r.wavFile.assign(got.begin() + mireldon::kReplySize, got.begin() + long(size));
+      if (reply.kind == mireldon::ReplyKind::Notice)
+        r.notice.assign(got.begin() + mireldon::kReplySize, got.begin() + long(size));
       got.erase(got.begin(), got.begin() + long(size));
       if (!ending) deadline = std::min(Clock::now() + silence, latest);
     }

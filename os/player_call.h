@@ -37,6 +37,7 @@ struct CallResult {
   pid_t peer = 0;                           // the process on the other end
   bool heard = false;                       // it sent something or hung up
   std::string wavFile;                      // named by a WavFile reply
+  std::string notice;                       // a Notice reply: why nothing was recorded
 };
 
 // What a call watches besides the player. A stop hangs up the sending

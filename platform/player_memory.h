@@ -17,10 +17,11 @@ using mireldon::Linear;
 
 // How a play call ended: the status (255 when it played, to its end or
 // until a key stopped it), and the WAV file the sound went to when no sound
-// output answered.
+// output answered, and why the listener's takes could not be recorded.
 struct PlayResult {
   uint8_t status = 255;
   std::string wavFile;
+  std::string notice;
 };
 
 class PlayerMemory {

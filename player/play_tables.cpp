@@ -5,6 +5,7 @@
 // blocks becomes one entry at the group's last block whose start is moved
 // back to the start of the group's first block.
 #include <algorithm>
+#include <cctype>
 #include <optional>
 #include <utility>
 
@@ -143,13 +144,21 @@ bool PlayRange(Program& p) {
   }
   // Said when the sound stops being heard, not at every play that follows:
   // a sound server that comes back and goes again is said again.
+  // Why nothing was recorded is said at every play: the listener expects a take.
   const bool toWav = !played.wavFile.empty(), said = p.LastPlayToWav;
   p.LastPlayToWav = toWav;
-  if (!toWav || said) return false;
+  const bool wavNotice = toWav && !said;
+  if (!wavNotice && played.notice.empty()) return false;
   ClearMessageWindow(p);
   p.screen.SetColours(kBrightWhite, kBlack);
   p.screen.NewLine();
-  p.screen.PrintLine(Fit("No sound output: the play went to " + played.wavFile));
+  if (wavNotice) p.screen.PrintLine(Fit("No sound output: the play went to " + played.wavFile));
+  if (wavNotice && !played.notice.empty()) p.screen.NewLine();
+  if (!played.notice.empty()) {
+    std::string text = played.notice;
+    text[0] = char(std::toupper(static_cast<unsigned char>(text[0])));
+    p.screen.PrintLine(Fit(text + "."));
+  }
   PressAKey(p);
   return true;
 }

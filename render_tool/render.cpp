@@ -139,9 +139,11 @@ std::optional<std::string> Render(const mireldon::Recording& recording,
   mireldon::Renderer renderer;
   renderer.KeepPitch(request.sound.keepPitch);
   renderer.SlowPauses(request.sound.slowPauses);
+  mireldon::PlayControl control;
+  control.stop = request.stop;
+  control.progress = progress;
   const mireldon::PlayOutcome outcome =
-      mireldon::PlayBlocks(output, renderer, recording, play.area.data(), play.first, play.last,
-                           {request.stop, nullptr, progress});
+      mireldon::PlayBlocks(output, renderer, recording, play.area.data(), play.first, play.last, control);
   if (outcome.stopped) return "interrupted";
   switch (outcome.status) {
     case st::Done: break;

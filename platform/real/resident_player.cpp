@@ -169,12 +169,12 @@ os::CallWatch ResidentPlayerMemory::WatchFor(bool play) const {
 
 ResidentPlayerMemory::Outcome ResidentPlayerMemory::Call(mireldon::Request request, bool play) {
   // Lost with a player that went: maybe another is there now.
-  if (!mapped_) return {st::NoAnswer, true, ""};
+  if (!mapped_) return {st::NoAnswer, true, "", ""};
   // The player answers only for the image that this editor has mapped.
   request.imageDevice = imageDevice_;
   request.imageInode = imageInode_;
   const os::CallResult r = os::CallPlayer(SocketPath(), request, 0, kSilence, WatchFor(play));
-  return {StatusOf(r), r.end == os::CallEnd::NobodyListens, r.wavFile};
+  return {StatusOf(r), r.end == os::CallEnd::NobodyListens, r.wavFile, r.notice};
 }
 
 mireldon::Request ResidentPlayerMemory::WindowRequest(uint16_t segment, uint32_t from,
@@ -238,7 +238,7 @@ uint8_t ResidentPlayerMemory::CallWindow(uint16_t segment, uint32_t from, uint32
 }
 
 PlayResult ResidentPlayerMemory::CallPlay(uint16_t segment, int16_t first, int16_t last) {
-  if (!everMapped_) return {st::NoAnswer, ""};
+  if (!everMapped_) return {st::NoAnswer, "", ""};
   if (KeyWaiting()) return {};  // the key ends the play before it begins
   mireldon::Request r;
   r.call = mireldon::Call::Play;
@@ -247,10 +247,10 @@ PlayResult ResidentPlayerMemory::CallPlay(uint16_t segment, int16_t first, int16
   r.last = last;
   Outcome o = Call(r, true);
   if (o.status == st::NotThisPlayer || o.nobodyListens) {
-    if (uint8_t again = FindAgain(segment)) return {again, ""};
+    if (uint8_t again = FindAgain(segment)) return {again, "", ""};
     o = Call(r, true);
   }
-  return {o.status, o.wavFile};
+  return {o.status, o.wavFile, o.notice};
 }
 
 }  // namespace platform

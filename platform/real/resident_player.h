@@ -70,6 +70,7 @@ class ResidentPlayerMemory : public PlayerMemory {
     uint8_t status = mireldon::status::Done;
     bool nobodyListens = false;  // no socket, or nobody accepts on it
     std::string wavFile;
+    std::string notice;
   };
   struct LastLoad {
     std::string cwd, name;

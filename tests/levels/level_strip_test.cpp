@@ -269,6 +269,26 @@ TEST(LevelStrip, TheBlockHeardIsLitAndItsTimeRunsDuringAPlay) {
   EXPECT_EQ(h.Column(21), "   ");
 }
 
+TEST(LevelStrip, ARecordedPauseIsTheListenersTurnAndItsReplayTheirTake) {
+  Strip h;
+  std::vector<std::pair<std::vector<int>, std::string>> seen;
+  h.memory.onCall = [&](const platform::ScriptedPlayerMemory::Call& call) {
+    if (call.kind != platform::ScriptedPlayerMemory::Call::Play) return;
+    for (uint16_t position : {uint16_t(45), mireldon::kYourTurn, mireldon::kYourTake, uint16_t(50)}) {
+      h.memory.heard(position);
+      seen.emplace_back(h.BlueColumns(), Trim(h.Row(18)));
+    }
+  };
+  h.F(9).Key('x', 5.0);
+  h.Run();
+  ASSERT_EQ(seen.size(), 4u);
+  const std::string facts = "SPEECH.SPK  0:06.40  64 blocks of 0.10 s";
+  // The block before the pause stays lit.
+  EXPECT_EQ(seen[1], std::make_pair(std::vector<int>{5}, facts + "  Your turn"));
+  EXPECT_EQ(seen[2], std::make_pair(std::vector<int>{5}, facts + "  Your take"));
+  EXPECT_EQ(seen[3], std::make_pair(std::vector<int>{6}, facts + "  playing 0:00.50"));
+}
+
 TEST(LevelStrip, WithoutTheOptionAPlayDrawsNothingOfWhatIsHeard) {
   Strip h(false);
   bool told = false;

@@ -451,7 +451,7 @@ TEST_F(Player, StatusAndUnloadTakeTheNameOutOfMemoryAndRemoveTheFiles) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.output, "MIRELDON.EXE is resident in " + runtime + "/mireldon (process " +
                           std::to_string(pid) + ").\n--keep-pitch is off, --snap-to-pauses is off, --slow-pauses is off, --loudness is off, --denoise is off.\n" +
-                          "Its output: WAV files in " + wav + "; its device: the default.\n" +
+                          "--turn-pauses is off; nothing is recorded.\n" + "Its output: WAV files in " + wav + "; its device: the default.\n" +
                           "It read no settings file.\n");
   r = Mireldon({"--unload"});
   EXPECT_EQ(r.status, 0);
@@ -1026,7 +1026,7 @@ TEST_F(Player, ACommandLineErrorGivesTheUsageOnStderrAndStatus2) {
       {{"--status", "extra"}, "unexpected argument 'extra'"},
       {{"--output"}, "option '--output' needs a value"},
       {{"--status=now"}, "option '--status' takes no value"},
-      {{"--s"}, "option '--s' is ambiguous (--status, --snap-to-pauses, --slow-pauses)"},
+      {{"--s"}, "option '--s' is ambiguous (--status, --snap-to-pauses, --slow-pauses, --source)"},
       {{"--output=midi"}, "--output takes pulse, alsa or wav, not 'midi'"},
       {{"--loudness", "loud"}, "--loudness takes a target from -50 to -5 LUFS, not 'loud'"},
       {{"--loudness=-60"}, "--loudness takes a target from -50 to -5 LUFS, not '-60'"},
@@ -1298,7 +1298,7 @@ TEST_F(Player, AStoppedPlayerIsResidentButSilentAndCanBeUnloaded) {
   EXPECT_EQ(status.output, "MIRELDON.EXE is resident in " + runtime + "/mireldon (process " +
                                std::to_string(pid) + "), but does not answer now.\n" +
                                "--keep-pitch is off, --snap-to-pauses is off, --slow-pauses is off, --loudness is off, --denoise is off.\n" +
-                               "Its output: WAV files in " + wav + "; its device: the default.\n" +
+                               "--turn-pauses is off; nothing is recorded.\n" + "Its output: WAV files in " + wav + "; its device: the default.\n" +
                                "It read no settings file.\n");
   Ran again = Mireldon({});
   EXPECT_EQ(again.status, 1);

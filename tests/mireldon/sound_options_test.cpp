@@ -329,3 +329,27 @@ TEST(SlowPauses, AStretchWithoutPausesSoundsAsWithout) {
   slow.SlowPauses(true);
   EXPECT_EQ(Play(slow, tone, t, 1, 2), Play(plain, tone, t, 1, 2));
 }
+
+TEST(TurnPauses, EachPauseGrowsByTheSoundSinceThePauseBeforeAndNothingElseChanges) {
+  Recording tone{8000, synth::Tone(8000, 8000, 200, 16000)};
+  Tables t;
+  // 2 x 2400 frames, pause 800; 2000 without a pause; 2800, pause 1600; no sound, pause 2400.
+  t.Mode(0).Block(1, 0, 30, 241, 2, 0, 1).Block(2, 30, 55, 241).Block(3, 55, 90, 241, 1, 0, 2).Nothing(4, 3);
+  Renderer plain, turns;
+  turns.TurnPauses(true);
+  const std::vector<int16_t> before = Play(plain, tone, t, 1, 4);
+  std::vector<int16_t> after;
+  ASSERT_EQ(turns.Play(tone, t.bytes, 1, 4,
+                       [&](const int16_t* f, size_t n) {
+                         after.insert(after.end(), f, f + n);
+                         return true;
+                       }),
+            mireldon::Rendered::Whole);
+  EXPECT_EQ(after.size(), Renderer::Length(tone, t.bytes, 1, 4, true));
+  // The turns: 4800 more after block 1, 2000 + 2800 after block 3, none after 4.
+  std::vector<int16_t> expected = before;
+  expected.insert(expected.begin() + 4800 + 800 + 2000 + 2800 + 1600, 4800, int16_t(0));
+  expected.insert(expected.begin() + 4800 + 800, 4800, int16_t(0));
+  ASSERT_EQ(after.size(), expected.size());
+  EXPECT_EQ(after, expected);
+}

@@ -112,4 +112,22 @@ TEST(PlayFailures, APlayIntoAWavFileIsToldAfterEachPlayThatWasHeard) {
   ExpectMessage(h.seen[5], "No sound output: the play went to /home/me/.cache/mireldon/play-0003.wav");
 }
 
+// Why the listener was not recorded is said at every play, below the WAV
+// notice when there is one.
+TEST(PlayFailures, APlayWithoutTakesSaysWhyEachTime) {
+  Watched h;
+  size_t plays = 0;
+  h.memory.onCall = [&](const platform::ScriptedPlayerMemory::Call& call) {
+    if (call.kind != call.Play) return;
+    h.memory.playResult.wavFile = plays++ == 0 ? "/home/me/.cache/mireldon/play-0001.wav" : "";
+    h.memory.playResult.notice = "no takes: the sound server has no source mic";
+  };
+  h.F(9).Key('x', 1.0).F(9, 2.0).Key('x', 3.0);
+  h.Run();
+  ASSERT_EQ(plays, 2u);
+  ExpectMessage(h.seen[1], "No sound output: the play went to /home/me/.cache/mireldon/play-0001.wav");
+  EXPECT_EQ(Trim(h.seen[1].RowText(22)), "No takes: the sound server has no source mic.");
+  ExpectMessage(h.seen[3], "No takes: the sound server has no source mic.");
+}
+
 }  // namespace

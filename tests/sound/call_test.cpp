@@ -92,7 +92,7 @@ TEST_F(Calls, AKeyStopsAPlayAtOnceAndStaysForTheProgram) {
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     size_t mark = monitor.Size();
-    platform::PlayResult result{0, ""};
+    platform::PlayResult result{0, "", ""};
     std::thread play([&] { result = m.CallPlay(1, 1); });
     auto start = monitor.WaitForSound(mark, 10s);
     ASSERT_TRUE(start);
@@ -121,7 +121,7 @@ TEST_F(Calls, APlayLongerThanTheSilenceLimitIsHeardWholeAndAStoppedPlayerIsGiven
   EXPECT_GT(Ms(Clock::now() - start), 1000.0 * kSeconds - 300);  // it played, in real time
 
   size_t mark = monitor.Size();
-  platform::PlayResult result{0, ""};
+  platform::PlayResult result{0, "", ""};
   std::thread play([&] { result = m.CallPlay(1, 1); });
   ASSERT_TRUE(monitor.WaitForSound(mark, 10s));
   kill(player.Pid(), SIGSTOP);

@@ -1,0 +1,359 @@
+// The listener's turns through a real sound server: the play goes to a null
+// sink, the "listener" is a pipe source fed with clicks every 100 ms, in
+// real time, each click's time noted as it is written.
+#include <fcntl.h>
+#include <sndfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/real/resident_player.h"
+#include "tests/mireldon/player_calls.h"
+#include "tests/sound/sound_server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using sound_test::Clock;
+using sound_test::Monitor;
+using sound_test::Process;
+using sound_test::Server;
+namespace st = mireldon::status;
+namespace fs = std::filesystem;
+
+constexpr int kRate = 11025;
+constexpr size_t kClickEvery = kRate / 10;
+constexpr size_t kSoundFrames = kRate / 2;  // each block: half a second of noise
+// Block 1 pauses 0.2 s, block 2 0.3 s; each turn adds the half second heard.
+constexpr double kTurn1 = 0.7, kTurn2 = 0.8;
+
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// Writes clicks (one sample at full scale) into the pipe source's FIFO in
+// 5 ms steps, as a microphone would deliver them.
+class Clicks {
+ public:
+  explicit Clicks(const std::string& fifo) {
+    fd_ = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd_ < 0) return;
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~Clicks() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) close(fd_);
+  }
+  bool Ready() const { return fd_ >= 0; }
+  std::vector<Clock::time_point> Times() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return times_;
+  }
+
+ private:
+  void Run() {
+    const size_t step = kRate / 200;
+    std::vector<int16_t> piece(step);
+    const auto start = Clock::now();
+    for (size_t written = 0; !done_; written += step) {
+      std::this_thread::sleep_until(start + std::chrono::microseconds(written * 1000000 / kRate));
+      for (size_t i = 0; i < step; ++i) piece[i] = (written + i) % kClickEvery == 0 ? 30000 : 0;
+      for (size_t i = 0; i < step; ++i)
+        if (piece[i]) {
+          std::lock_guard<std::mutex> lock(mutex_);
+          times_.push_back(Clock::now());
+        }
+      if (write(fd_, piece.data(), step * 2) != ssize_t(step * 2)) return;
+    }
+  }
+  int fd_ = -1;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<Clock::time_point> times_;
+};
+
+std::vector<int16_t> ReadWav(const std::string& path) {
+  SF_INFO info{};
+  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+  if (!f) return {};
+  std::vector<int16_t> frames(size_t(info.frames));
+  sf_readf_short(f, frames.data(), info.frames);
+  sf_close(f);
+  return frames;
+}
+
+std::vector<size_t> ClicksIn(const std::vector<int16_t>& frames) {
+  std::vector<size_t> at;
+  for (size_t i = 0; i < frames.size(); ++i)
+    if (frames[i] > 15000 && (at.empty() || i > at.back() + 10)) at.push_back(i);
+  return at;
+}
+
+class Takes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server.Ready()) << "pulseaudio did not start:\n" << server.Log();
+    server.Export();
+    fifo = server.Directory() + "/mic";
+    ASSERT_TRUE(server.Ctl({"load-module", "module-pipe-source", "source_name=mic", "file=" + fifo,
+                            "format=s16le", "rate=" + std::to_string(kRate), "channels=1"}));
+    clicks.emplace(fifo);
+    ASSERT_TRUE(clicks->Ready());
+    monitor.emplace(server);
+    ASSERT_TRUE(monitor->Ready()) << "parec records nothing";
+    runtime = dir / "run";
+    mkdir(runtime.c_str(), 0700);
+    setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+    takes = dir / "takes";
+    synth::WriteSound(dir / "SPEECH.SPK", synth::Noise(2 * kSoundFrames), kRate);
+  }
+
+  Process& StartPlayer(std::vector<std::string> options) {
+    std::vector<std::string> argv{MIRELDON_BINARY, "--foreground"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    auto& p = *players.emplace_back(std::make_unique<Process>(argv));
+    EXPECT_TRUE(p.WaitForLine("is resident in " + runtime)) << p.Output();
+    return p;
+  }
+
+  // Two blocks of noise, with pauses of 0.2 and 0.3 s after them.
+  void Ready(platform::ResidentPlayerMemory& m) {
+    ASSERT_EQ(synth::Find(m), 0x60);
+    m.CallLoad(dir / "SPEECH.SPK");
+    ASSERT_EQ(m.ReadAreaByte(mireldon::area::LoadStatus), st::Done);
+    synth::Tables t;
+    t.Block(1, 0, 50, 140, 1, 0, 2).Block(2, 50, 100, 140, 1, 0, 3);
+    synth::WriteTables(m, t);
+  }
+
+  // Where the first pause begins at the sink, in the monitor's samples.
+  std::optional<size_t> FirstPause(size_t mark) {
+    auto start = monitor->WaitForSound(mark, 10s);
+    if (!start) return std::nullopt;
+    return monitor->WaitForSilenceAfter(*start, kRate / 5, 10s);
+  }
+
+  std::vector<std::string> TakeFiles() {
+    std::vector<std::string> names;
+    std::error_code e;
+    for (auto& f : fs::directory_iterator(takes, e))
+      if (f.path().extension() == ".wav") names.push_back(f.path().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  synth::TempDir dir;
+  std::string runtime, fifo;
+  fs::path takes;
+  Server server{kRate};
+  std::optional<Clicks> clicks;
+  // Made after the source is loaded: the server moves the recording
+  // streams that are there to a new source.
+  std::optional<Monitor> monitor;
+  std::vector<std::unique_ptr<Process>> players;
+};
+
+TEST_F(Takes, EachPauseIsATurnAsLongAsWhatWasHeardAndIsRecordedAsHeard) {
+  Process& player = StartPlayer({"--output=pulse", "--record-pauses=" + takes.string(), "--source", "mic"});
+  EXPECT_NE(player.Output().find("the pauses are recorded, takes in " + takes.string()), std::string::npos)
+      << player.Output();
+  platform::ResidentPlayerMemory m;
+  Ready(m);
+  const size_t mark = monitor->Size();
+  EXPECT_EQ(m.CallPlay(1, 2).status, st::Done);
+
+  // At the sink: sound, a turn of 0.7 s, sound, and the play's last turn.
+  const std::optional<size_t> end1 = FirstPause(mark);
+  ASSERT_TRUE(end1);
+  auto start2 = monitor->WaitForSound(*end1, 10s);
+  ASSERT_TRUE(start2);
+  EXPECT_NEAR(double(*start2 - *end1) / kRate, kTurn1, 0.010);
+
+  const std::vector<std::string> files = TakeFiles();
+  ASSERT_EQ(files.size(), 2u) << player.Output();
+  EXPECT_NE(files[0].find("-B1-1.wav"), std::string::npos) << files[0];
+  EXPECT_NE(files[1].find("-B2-1.wav"), std::string::npos) << files[1];
+  EXPECT_EQ(fs::status(takes).permissions(), fs::perms::owner_all);
+  const double turns[] = {kTurn1, kTurn2};
+  const std::vector<Clock::time_point> written = clicks->Times();
+  for (size_t k = 0; k < files.size(); ++k) {
+    SCOPED_TRACE(files[k]);
+    EXPECT_EQ(fs::status(files[k]).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    const std::vector<int16_t> take = ReadWav(files[k]);
+    EXPECT_NEAR(double(take.size()) / kRate, turns[k], 0.010);
+    // The clicks are where the listener made them: 100 ms apart from the first on.
+    const std::vector<size_t> heard = ClicksIn(take);
+    ASSERT_GE(heard.size(), 5u);
+    for (size_t i = 1; i < heard.size(); ++i)
+      EXPECT_NEAR(double(heard[i] - heard[0]) / kRate, 0.1 * double(i), 0.010) << "click " << i;
+  }
+  // The first take starts with the first pause at the sink (the monitor's
+  // arrival, which is late by its own few ms): the click it begins with was
+  // made that long after the take's start.
+  const Clock::time_point pause1 = monitor->ArrivalOf(*end1);
+  const std::vector<size_t> first = ClicksIn(ReadWav(files[0]));
+  ASSERT_FALSE(first.empty());
+  const double into = double(first[0]) / kRate;
+  EXPECT_LT(into, 0.110) << "the take holds every click made in it";
+  auto made = std::min_element(written.begin(), written.end(), [&](auto a, auto b) {
+    return std::abs(Ms(a - pause1) / 1000 - into) < std::abs(Ms(b - pause1) / 1000 - into);
+  });
+  ASSERT_NE(made, written.end());
+  EXPECT_NEAR(Ms(*made - pause1) / 1000 - into, 0, 0.030) << "the take's start against the pause's";
+
+  std::ifstream index(takes / "takes.tsv");
+  std::string header, line1, line2, more;
+  std::getline(index, header);
+  std::getline(index, line1);
+  std::getline(index, line2);
+  EXPECT_EQ(header, "file\tblock\tpass\tstart\tlength");
+  EXPECT_EQ(line1.substr(0, line1.find('\t')), fs::path(files[0]).filename().string());
+  EXPECT_NE(line1.find("\t1\t1\t0.500\t"), std::string::npos) << line1;
+  EXPECT_NE(line2.find("\t2\t1\t1.700\t"), std::string::npos) << line2;
+  EXPECT_FALSE(std::getline(index, more));
+  EXPECT_EQ(fs::status(takes / "takes.tsv").permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  auto [status, said] = sound_test::Run({MIRELDON_BINARY, "--status"});
+  EXPECT_NE(said.find("\n--turn-pauses is on; the pauses are recorded from source mic, takes in " +
+                      takes.string() + ".\n"),
+            std::string::npos)
+      << said;
+}
+
+TEST_F(Takes, EachTakeIsPlayedBackBeforeTheNextBlock) {
+  StartPlayer({"--output=pulse", "--record-pauses=" + takes.string(), "--source", "mic", "--replay-takes"});
+  platform::ResidentPlayerMemory m;
+  Ready(m);
+  const size_t mark = monitor->Size();
+  EXPECT_EQ(m.CallPlay(1, 2).status, st::Done);
+  const std::optional<size_t> end1 = FirstPause(mark);
+  ASSERT_TRUE(end1);
+  // After the turn: the take's clicks, 100 ms apart, then block 2's noise.
+  auto take = monitor->WaitForSound(*end1, 10s);
+  ASSERT_TRUE(take);
+  EXPECT_NEAR(double(*take - *end1) / kRate, kTurn1, 0.12);  // up to a click's distance into the take
+  ASSERT_TRUE(monitor->WaitFor(*end1 + size_t(3.0 * kRate), 10s));
+  const std::vector<int16_t> after = monitor->Samples(*end1, *end1 + size_t(3.0 * kRate));
+  std::vector<size_t> played = ClicksIn(after);
+  ASSERT_GE(played.size(), 5u);
+  for (size_t i = 1; i < 5; ++i)
+    EXPECT_NEAR(double(played[i] - played[0]) / kRate, 0.1 * double(i), 0.010) << "click " << i;
+  // Block 2 comes once the take has been played whole.
+  size_t noise = size_t(kTurn1 * kRate);
+  while (noise + 20 < after.size() &&
+         std::count(after.begin() + long(noise), after.begin() + long(noise + 20), int16_t(0)) > 2)
+    ++noise;
+  EXPECT_GE(double(noise) / kRate, 2 * kTurn1 - 0.010);
+  EXPECT_LT(double(noise) / kRate, 2 * kTurn1 + 0.150) << "the wait for the take's last frames";
+  EXPECT_EQ(TakeFiles().size(), 2u);
+}
+
+TEST_F(Takes, AKeyDuringATakeStopsItAndThePlayAtOnceAndKeepsWhatWasRecorded) {
+  StartPlayer({"--output=pulse", "--record-pauses=" + takes.string(), "--source", "mic"});
+  platform::ResidentPlayerMemory m;
+  Ready(m);
+  int keys[2];
+  ASSERT_EQ(pipe2(keys, O_CLOEXEC), 0);
+  m.Watch({keys[0], nullptr, -1, nullptr});
+  const size_t mark = monitor->Size();
+  platform::PlayResult result{0, "", ""};
+  Clock::time_point returned;
+  std::thread play([&] {
+    result = m.CallPlay(1, 2);
+    returned = Clock::now();
+  });
+  const std::optional<size_t> end1 = FirstPause(mark);
+  ASSERT_TRUE(end1);
+  std::this_thread::sleep_until(monitor->ArrivalOf(*end1) + 200ms);
+  const auto pressed = Clock::now();
+  ASSERT_EQ(write(keys[1], "x", 1), 1);
+  play.join();
+  EXPECT_EQ(result.status, st::Done);
+  EXPECT_LT(Ms(returned - pressed), 50);
+  const std::vector<std::string> files = TakeFiles();
+  ASSERT_EQ(files.size(), 1u);
+  const double kept = double(ReadWav(files[0]).size()) / kRate;
+  EXPECT_GT(kept, 0.15);
+  EXPECT_LT(kept, 0.30) << "the take ends where the key stopped it";
+  close(keys[0]);
+  close(keys[1]);
+}
+
+TEST_F(Takes, NothingIsRecordedWithoutTheOptionAndIntoWavFilesTheEditorIsTold) {
+  {
+    StartPlayer({"--output=pulse"});
+    platform::ResidentPlayerMemory m;
+    Ready(m);
+    const platform::PlayResult r = m.CallPlay(1, 1);
+    EXPECT_EQ(r.status, st::Done);
+    EXPECT_EQ(r.notice, "");
+    players.back()->Stop();
+  }
+  EXPECT_FALSE(fs::exists(dir / "data"));
+  StartPlayer({"--output=wav", "--wav-dir", dir / "wavs", "--record-pauses"});
+  platform::ResidentPlayerMemory m;
+  Ready(m);
+  const platform::PlayResult r = m.CallPlay(1, 2);
+  EXPECT_EQ(r.status, st::Done);
+  EXPECT_EQ(r.notice, "no takes: the play goes into a WAV file");
+  EXPECT_TRUE(fs::exists(fs::path(dir / "wavs") / "play-0001.wav"));
+  EXPECT_FALSE(fs::exists(dir / "data"));
+}
+
+TEST_F(Takes, ASourceTheServerLacksIsNamedWithThoseItHasAndThePlayGoesOn) {
+  Process& player = StartPlayer({"--output=pulse", "--record-pauses=" + takes.string(), "--source", "nosuch"});
+  EXPECT_NE(player.Output().find("the sound server has no source nosuch (its sources: "), std::string::npos)
+      << player.Output();
+  EXPECT_NE(player.Output().find("mic"), std::string::npos);
+  platform::ResidentPlayerMemory m;
+  Ready(m);
+  const platform::PlayResult r = m.CallPlay(1, 1);
+  EXPECT_EQ(r.status, st::Done);
+  EXPECT_EQ(r.notice, "no takes: the sound server has no source nosuch");
+  EXPECT_TRUE(TakeFiles().empty());
+}
+
+TEST_F(Takes, TheSettingsFileSwitchesRecordingOnAndTheCommandLineOff) {
+  fs::create_directories(fs::path(dir / "config") / "orbeline");
+  std::ofstream(fs::path(dir / "config") / "orbeline" / "config")
+      << "record-pauses = " << takes.string() << "\nsource = mic\nreplay-takes = yes\n";
+  Process& on = StartPlayer({"--output=pulse"});
+  EXPECT_NE(on.Output().find("the pauses are recorded, takes in " + takes.string() + "."), std::string::npos)
+      << on.Output();
+  auto [status, said] = sound_test::Run({MIRELDON_BINARY, "--status"});
+  EXPECT_NE(said.find("from source mic, takes in " + takes.string() + ", each played back.\n"), std::string::npos)
+      << said;
+  on.Stop();
+  Process& off = StartPlayer({"--output=pulse", "--no-record-pauses"});
+  EXPECT_EQ(off.Output().find("recorded"), std::string::npos) << off.Output();
+}
+
+TEST_F(Takes, AStopSignalDuringATakeKeepsWhatWasRecorded) {
+  Process& player = StartPlayer({"--output=pulse", "--record-pauses=" + takes.string(), "--source", "mic"});
+  platform::ResidentPlayerMemory m;
+  Ready(m);
+  const size_t mark = monitor->Size();
+  std::thread play([&] { m.CallPlay(1, 2); });
+  const std::optional<size_t> end1 = FirstPause(mark);
+  if (end1) std::this_thread::sleep_until(monitor->ArrivalOf(*end1) + 200ms);
+  const auto signalled = Clock::now();
+  EXPECT_EQ(player.Stop(SIGTERM), 0);
+  EXPECT_LT(Ms(Clock::now() - signalled), 500) << "the player has unloaded";
+  play.join();
+  ASSERT_TRUE(end1);
+  const std::vector<std::string> files = TakeFiles();
+  ASSERT_EQ(files.size(), 1u);
+  const double kept = double(ReadWav(files[0]).size()) / kRate;
+  EXPECT_GT(kept, 0.15);
+  EXPECT_LT(kept, 0.30);
+}
+
+}  // namespace
