@@ -193,10 +193,16 @@ std::optional<std::string> Render(const mireldon::Recording& recording,
     for (const Group& g : GroupsOf(cues))
       targets.push_back({request.split + "/" + g.Name() + ExtensionOf(request.format), g.to - g.from});
     if (targets.empty()) return std::string("nothing is played");
-    if (!request.replace)
-      for (const auto& t : targets)
-        if (std::filesystem::exists(std::filesystem::symlink_status(t.path)))
-          return t.path + ": exists (--force replaces it)";
+  }
+  // Nothing is written when any of the files is there already.
+  if (!request.replace) {
+    std::vector<std::string> paths;
+    if (!request.split.empty())
+      for (const auto& t : targets) paths.push_back(t.path);
+    for (CueFormat f : request.cues) paths.push_back(request.cueBase + ExtensionOf(f));
+    for (const auto& path : paths)
+      if (std::filesystem::exists(std::filesystem::symlink_status(path)))
+        return path + ": exists (--force replaces it)";
   }
   FileOutput output(request, std::move(targets));
   mireldon::Renderer renderer;

@@ -437,7 +437,15 @@ INSTANTIATE_TEST_SUITE_P(
         // A file size limit fails the write as a full disk does.
         Failure{"a full disk", "-o o.wav MINE.BUF", 1, "o.wav: the disk is full", nullptr, "ulimit -f 8; "},
         Failure{"several settings files into one file", "-o o.wav MINE.BUF SHORT.BUF", 2,
-                "-o names a directory"}),
+                "-o names a directory"},
+        Failure{"a cue file that exists", "--cues tsv,srt -o o.wav MINE.BUF", 1, "o.srt: exists (--force replaces it)",
+                [](auto& d) { synth::WriteBytes(d / "o.srt", "old"); }},
+        Failure{"a split file that exists", "--split parts MINE.BUF", 1,
+                "parts/B05.wav: exists (--force replaces it)",
+                [](auto& d) {
+                  fs::create_directory(d / "parts");
+                  synth::WriteBytes(d / "parts/B05.wav", "old");
+                }}),
     [](const auto& info) { return "case" + std::to_string(info.index); });
 
 TEST_F(Tool, ForceReplacesAndTheOldFileStaysUntilTheNewOneIsWhole) {
@@ -531,6 +539,8 @@ TEST_F(Tool, AWrongCommandLineSaysWhatIsWrongThenTheUsageAndExits2) {
       {"-b 9-3 MINE.BUF", "bad block range '9-3' (A-B, 1 <= A <= B <= 64)"},
       {"-b 1-65 MINE.BUF", "bad block range '1-65' (A-B, 1 <= A <= B <= 64)"},
       {"-o o.txt MINE.BUF", "'o.txt': the extension names no format (.wav, .flac, .ogg, .mp3)"},
+      {"--cues srt,doc MINE.BUF", "bad cue format 'srt,doc' (srt, vtt, textgrid, tsv)"},
+      {"--split parts -o o.wav MINE.BUF", "--split writes no -o file"},
   };
   const auto before = Names(dir.path);
   for (const auto& c : cases) {
