@@ -389,7 +389,11 @@ int main(int argc, char** argv) {
     const auto failed = Render(recording, *read.settings, request);
     progress.End();
     if (failed) {
-      Error(split.empty() ? outputs[i] : splitTo, *failed);
+      // A message about a cue file or a split play's file names it first.
+      const bool named = failed->rfind(request.cueBase + ".", 0) == 0 ||
+                         (!splitTo.empty() && failed->rfind(splitTo + "/", 0) == 0);
+      if (named) std::fprintf(stderr, "%s: %s\n", kName, failed->c_str());
+      else Error(split.empty() ? outputs[i] : splitTo, *failed);
       status = kFailed;
     }
   }

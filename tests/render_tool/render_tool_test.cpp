@@ -438,10 +438,10 @@ INSTANTIATE_TEST_SUITE_P(
         Failure{"a full disk", "-o o.wav MINE.BUF", 1, "o.wav: the disk is full", nullptr, "ulimit -f 8; "},
         Failure{"several settings files into one file", "-o o.wav MINE.BUF SHORT.BUF", 2,
                 "-o names a directory"},
-        Failure{"a cue file that exists", "--cues tsv,srt -o o.wav MINE.BUF", 1, "o.srt: exists (--force replaces it)",
+        Failure{"a cue file that exists", "--cues tsv,srt -o o.wav MINE.BUF", 1, "orbeline-render: o.srt: exists (--force replaces it)",
                 [](auto& d) { synth::WriteBytes(d / "o.srt", "old"); }},
         Failure{"a split file that exists", "--split parts MINE.BUF", 1,
-                "parts/B05.wav: exists (--force replaces it)",
+                "orbeline-render: parts/B05.wav: exists (--force replaces it)",
                 [](auto& d) {
                   fs::create_directory(d / "parts");
                   synth::WriteBytes(d / "parts/B05.wav", "old");
