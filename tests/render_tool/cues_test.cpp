@@ -2,11 +2,13 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -157,6 +159,14 @@ TEST_P(CueTimes, FollowTheRenderedFramesInEveryFormat) {
     EXPECT_NEAR(frames, std::round(frames), 1e-6);
   }
 
+  // A pause's cue holds the silence of the render and nothing else.
+  for (const auto& g : grid) {
+    if (g.text != "Pause") continue;
+    const size_t from = size_t(std::llround(g.from * whole.rate)), to = size_t(std::llround(g.to * whole.rate));
+    ASSERT_LE(to, whole.samples.size());
+    EXPECT_EQ(std::count(whole.samples.begin() + long(from), whole.samples.begin() + long(to), 0), long(to - from));
+  }
+
   const auto srt = ReadSubtitles(Slurp(dir / "lesson.srt"), false);
   const auto vtt = ReadSubtitles(Slurp(dir / "lesson.vtt"), true);
   const auto tsv = ReadTsv(Slurp(dir / "lesson.tsv"));
@@ -192,11 +202,15 @@ TEST_P(CueTimes, FollowTheRenderedFramesInEveryFormat) {
   if (!want.empty()) {
     EXPECT_EQ(names, want);
   }
+  // Each file ends where a cue ends.
+  std::set<int64_t> ends;
+  for (const auto& g : grid) ends.insert(std::llround(g.to * whole.rate));
   std::vector<int16_t> joined;
   for (const auto& n : c.files.empty() ? names : c.files) {
     const auto part = synth::ReadSound(dir / ("parts/" + n)).samples;
     EXPECT_FALSE(part.empty()) << n;
     joined.insert(joined.end(), part.begin(), part.end());
+    EXPECT_TRUE(ends.count(int64_t(joined.size()))) << n;
   }
   EXPECT_TRUE(joined == whole.samples) << joined.size() << " of " << whole.samples.size();
 }
