@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -36,7 +37,8 @@ constexpr int kFailed = 1, kUsage = 2;
 
 constexpr const char* kSynopsis =
     "Usage: orbeline-render [-r RECORDING] [-o FILE|DIR] [-b A-B] [-f] [--keep-pitch]\n"
-    "                       [--snap-to-pauses] [--quiet] SETTINGS.BUF...\n"
+    "                       [--snap-to-pauses] [--cues FORMAT] [--split DIR] [--quiet]\n"
+    "                       SETTINGS.BUF...\n"
     "       orbeline-render -h | --help | -V | --version\n";
 
 constexpr const char* kHelp =
@@ -66,6 +68,17 @@ constexpr const char* kHelp =
     "                         (all as the player's options of the same names)\n"
     "      --no-keep-pitch, --no-snap-to-pauses, --no-slow-pauses\n"
     "                         switch off what the settings file switches on\n"
+    "      --cues FORMAT      beside each sound file NAME.wav, NAME.srt (or .vtt,\n"
+    "                         .TextGrid, .tsv): srt, vtt, textgrid or tsv, several\n"
+    "                         as srt,tsv or by giving --cues again. One cue for each\n"
+    "                         pass (\"Block 7, pass 2 of 3\") and each pause, timed by\n"
+    "                         the rendered frames; SRT, VTT and TSV times are rounded\n"
+    "                         to the nearest millisecond\n"
+    "      --split DIR        one sound file per played group in DIR instead of -o:\n"
+    "                         B07.wav, B07-09.wav for a group of blocks 7 to 9, its\n"
+    "                         passes and its pause ('DIR/*.flac': .flac files);\n"
+    "                         with --cues, DIR/NAME.srt for the whole set. Several\n"
+    "                         settings files go into DIR/NAME/ each\n"
     "      --quiet            no progress bar\n"
     "  -h, --help             this text\n"
     "  -V, --version          the version\n"
@@ -142,6 +155,19 @@ std::string BaseName(const std::string& path) {
   return dot == 0 || dot == std::string::npos ? name : name.substr(0, dot);
 }
 
+// "srt,tsv": each format once.
+bool AddCueFormats(const std::string& list, std::vector<CueFormat>& out) {
+  size_t at = 0;
+  do {
+    const size_t comma = std::min(list.find(',', at), list.size());
+    const auto f = CueFormatOfName(list.substr(at, comma - at));
+    if (!f) return false;
+    if (std::find(out.begin(), out.end(), *f) == out.end()) out.push_back(*f);
+    at = comma + 1;
+  } while (at <= list.size());
+  return true;
+}
+
 bool IsDirectory(const std::string& path) {
   struct stat s;
   return stat(path.c_str(), &s) == 0 && S_ISDIR(s.st_mode);
@@ -180,7 +206,7 @@ class Progress {
 
 int main(int argc, char** argv) {
   enum { kQuiet = 256, kKeepPitch, kSnap, kSlowPauses, kNoKeepPitch, kNoSnap, kNoSlowPauses, kLoudness,
-         kNoLoudness, kDenoise, kNoDenoise };
+         kNoLoudness, kDenoise, kNoDenoise, kCues, kSplit };
   const option options[] = {
       {"recording", required_argument, nullptr, 'r'}, {"output", required_argument, nullptr, 'o'},
       {"blocks", required_argument, nullptr, 'b'},    {"force", no_argument, nullptr, 'f'},
@@ -194,6 +220,7 @@ int main(int argc, char** argv) {
       {"no-slow-pauses", no_argument, nullptr, kNoSlowPauses},
       {"loudness", required_argument, nullptr, kLoudness}, {"no-loudness", no_argument, nullptr, kNoLoudness},
       {"denoise", no_argument, nullptr, kDenoise}, {"no-denoise", no_argument, nullptr, kNoDenoise},
+      {"cues", required_argument, nullptr, kCues}, {"split", required_argument, nullptr, kSplit},
       {nullptr, 0, nullptr, 0},
   };
   std::string recordingName = "SPEECH.SPK", output;
@@ -201,6 +228,8 @@ int main(int argc, char** argv) {
   std::string windowText;
   std::optional<os::TimeWindow> window;
   bool force = false, quiet = false;
+  std::vector<CueFormat> cues;
+  std::string split;
   // The settings file first: the command line goes over it.
   mireldon::SoundOptions sound;
   const os::Config config = os::ReadConfig(os::ConfigProgram::Render);
@@ -254,6 +283,10 @@ int main(int argc, char** argv) {
       case kNoLoudness: sound.loudness.reset(); break;
       case kDenoise:
       case kNoDenoise: sound.denoise = c == kDenoise; break;
+      case kCues:
+        if (!AddCueFormats(optarg, cues)) return Usage(std::string("bad cue format '") + optarg + "' (srt, vtt, textgrid, tsv)");
+        break;
+      case kSplit: split = optarg; break;
       case 'h':
         std::printf("%s%s", kSynopsis, kHelp);
         return 0;
@@ -290,6 +323,13 @@ int main(int argc, char** argv) {
     format = FormatOfName(output);
     if (!format) return Usage("'" + output + "': the extension names no format (.wav, .flac, .ogg, .mp3)");
   }
+  const bool splitPattern = !split.empty() && BaseName(split) == "*";
+  if (splitPattern) {
+    format = FormatOfName(split);
+    if (!format) return Usage("'" + split + "': the extension names no format (.wav, .flac, .ogg, .mp3)");
+    split = platform::DirectoryPart(split);
+  }
+  if (!split.empty() && !output.empty()) return Usage("--split writes no -o file");
   if (!format) format = Format::Wav;
   if (!directory.empty()) extension = ExtensionOf(*format);
   std::vector<std::string> outputs;
@@ -332,9 +372,9 @@ int main(int argc, char** argv) {
     Error(outputs.front(), std::string("this libsndfile does not write ") + FormatName(*format));
     return kFailed;
   }
-  if (!output.empty() && !directory.empty() && !IsDirectory(directory) &&
-      mkdir(directory.c_str(), 0777) != 0) {
-    Error(directory, std::strerror(errno));
+  const std::string made = split.empty() ? directory : split;
+  if ((!output.empty() || !split.empty()) && !made.empty() && !IsDirectory(made) && mkdir(made.c_str(), 0777) != 0) {
+    Error(made, std::strerror(errno));
     return kFailed;
   }
 
@@ -347,19 +387,35 @@ int main(int argc, char** argv) {
       status = kFailed;
       continue;
     }
+    // With several settings files, each one's split play in a directory of its own.
+    const std::string splitTo = split.empty() || settingsFiles.size() == 1 ? split : split + "/" + BaseName(settingsFiles[i]);
+    if (!splitTo.empty() && !IsDirectory(splitTo) && mkdir(splitTo.c_str(), 0777) != 0) {
+      Error(splitTo, std::strerror(errno));
+      status = kFailed;
+      continue;
+    }
     struct stat there;
-    if (!force && lstat(outputs[i].c_str(), &there) == 0) {
+    if (split.empty() && !force && lstat(outputs[i].c_str(), &there) == 0) {
       Error(outputs[i], "exists (--force replaces it)");
       status = kFailed;
       continue;
     }
     RenderRequest request{outputs[i], *format, force, blocks, &interrupted,
-                          [&](int done, int total) { progress.Update(done, total); }, sound};
+                          [&](int done, int total) { progress.Update(done, total); }, sound,
+                          true, true, splitTo, cues,
+                          // NAME.srt beside NAME.wav, or the set's in its directory
+                          split.empty() ? (std::filesystem::path(outputs[i]).replace_extension()).string()
+                                        : splitTo + "/" + BaseName(settingsFiles[i]),
+                          {}};
     progress.Start();
     const auto failed = Render(recording, *read.settings, request);
     progress.End();
     if (failed) {
-      Error(outputs[i], *failed);
+      // A message about a cue file or a split play's file names it first.
+      const bool named = failed->rfind(request.cueBase + ".", 0) == 0 ||
+                         (!splitTo.empty() && failed->rfind(splitTo + "/", 0) == 0);
+      if (named) std::fprintf(stderr, "%s: %s\n", kName, failed->c_str());
+      else Error(split.empty() ? outputs[i] : splitTo, *failed);
       status = kFailed;
     }
   }

@@ -2,6 +2,7 @@
 
 #include <sndfile.h>
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 
@@ -22,54 +23,102 @@ namespace st = mireldon::status;
 
 namespace {
 
-// The player's play loop writes into the file as into any sound output.
+// The player's play loop writes into the file as into any sound output; a
+// split play goes into one file per target, each taking its frames in turn.
 class FileOutput final : public mireldon::Output {
  public:
-  explicit FileOutput(const RenderRequest& request) : request_(request) {}
+  struct Target {
+    std::string path;
+    uint64_t frames = 0;  // 0: all that comes
+  };
+  FileOutput(const RenderRequest& request, std::vector<Target> targets)
+      : request_(request), targets_(std::move(targets)) {}
 
   const char* Name() const override { return "file"; }
-  std::string Where() const override { return request_.output; }
+  std::string Where() const override { return targets_.front().path; }
   bool Answers() override { return true; }
   size_t PieceFrames(int) const override { return 0; }
 
   uint8_t Open(const mireldon::OutputFormat& format) override {
-    if (!file_.Open(request_.output, request_.format, format.rate, format.frames)) {
-      error_ = file_.Error();
-      return st::SoundFailed;
-    }
-    if (request_.writeback) writeback_.emplace(file_.Descriptor());
+    rate_ = format.rate;
+    if (targets_.size() == 1) targets_[0].frames = format.frames;
+    if (!Next()) return st::SoundFailed;
     if (request_.overlap)
       behind_ = std::make_unique<WriteBehind>([this](const int16_t* f, size_t n) { return Put(f, n); });
     return st::Done;
   }
   uint8_t Write(const int16_t* frames, size_t count, const Interrupt&) override {
     if (behind_ ? behind_->Put(frames, count) : Put(frames, count)) return st::Done;
-    error_ = file_.Error();
+    if (error_.empty()) error_ = files_.back()->Error();
+    where_ = targets_[files_.size() - 1].path;
     return st::OutputFailed;
   }
   uint8_t Drain(const Interrupt&) override { return st::Done; }
   void Drop() override {}
   void Close() override {}
 
-  // Once the play is whole: the file in its place.
+  // Once the play is whole: the files in their places.
   bool Commit() {
-    if ((!behind_ || behind_->Finish()) && file_.Commit(request_.replace)) return true;
-    error_ = file_.Error();
-    return false;
+    if (behind_ && !behind_->Finish()) {
+      if (error_.empty()) error_ = files_.back()->Error();
+      where_ = targets_[files_.size() - 1].path;
+      return false;
+    }
+    while (files_.size() < targets_.size())  // a split play of silence only in its last groups
+      if (!Next()) return false;
+    for (size_t i = 0; i < files_.size(); ++i)
+      if (!files_[i]->Commit(request_.replace)) {
+        error_ = files_[i]->Error();
+        where_ = targets_[i].path;
+        return false;
+      }
+    return true;
   }
+  const std::string& Error() const { return error_; }
+  // A split play's failure names the file.
+  std::string Message() const { return targets_.size() == 1 ? error_ : where_ + ": " + error_; }
 
  private:
-  // Into the file, from the playing thread or the writing one.
+  bool Next() {
+    const Target& t = targets_[files_.size()];
+    files_.push_back(std::make_unique<SoundFile>());
+    left_ = t.frames;
+    if (!files_.back()->Open(t.path, request_.format, rate_, t.frames)) {
+      error_ = files_.back()->Error();
+      where_ = t.path;
+      return false;
+    }
+    writeback_.reset();
+    if (request_.writeback) writeback_.emplace(files_.back()->Descriptor());
+    return true;
+  }
+
+  // Into the files, from the playing thread or the writing one.
   bool Put(const int16_t* frames, size_t count) {
-    if (!file_.Write(frames, count)) return false;
-    if (writeback_) writeback_->Written();
+    while (count > 0) {
+      if (left_ == 0 && files_.size() < targets_.size() && !Next()) return false;
+      const bool last = files_.size() == targets_.size();
+      const size_t n = last ? count : size_t(std::min<uint64_t>(count, left_));
+      if (!files_.back()->Write(frames, n)) {
+        where_ = targets_[files_.size() - 1].path;
+        return false;
+      }
+      if (writeback_) writeback_->Written();
+      left_ -= std::min<uint64_t>(left_, n);
+      frames += n;
+      count -= n;
+    }
     return true;
   }
 
   const RenderRequest& request_;
-  SoundFile file_;
+  std::vector<Target> targets_;
+  int rate_ = 0;
+  uint64_t left_ = 0;  // frames still to go into the last file opened
+  std::vector<std::unique_ptr<SoundFile>> files_;
   std::optional<Writeback> writeback_;
-  std::unique_ptr<WriteBehind> behind_;  // ends before the file does
+  std::unique_ptr<WriteBehind> behind_;  // ends before the files do
+  std::string error_, where_;
 };
 
 // Formats whose frames lie in the file as they are, one seek from any frame.
@@ -135,7 +184,27 @@ std::optional<std::string> Render(const mireldon::Recording& recording,
   auto progress = [&](int block) {
     if (request.progress) request.progress(block - play.first, total);
   };
-  FileOutput output(request);
+  // Where each pass and pause lies: the cue files, and the split play's files.
+  const std::vector<Cue> cues = PlanCues(recording, play.area.data(), play.first, play.last, request.words);
+  std::vector<FileOutput::Target> targets;
+  if (request.split.empty()) {
+    targets.push_back({request.output});
+  } else {
+    for (const Group& g : GroupsOf(cues))
+      targets.push_back({request.split + "/" + g.Name() + ExtensionOf(request.format), g.to - g.from});
+    if (targets.empty()) return std::string("nothing is played");
+  }
+  // Nothing is written when any of the files is there already.
+  if (!request.replace) {
+    std::vector<std::string> paths;
+    if (!request.split.empty())
+      for (const auto& t : targets) paths.push_back(t.path);
+    for (CueFormat f : request.cues) paths.push_back(request.cueBase + ExtensionOf(f));
+    for (const auto& path : paths)
+      if (std::filesystem::exists(std::filesystem::symlink_status(path)))
+        return path + ": exists (--force replaces it)";
+  }
+  FileOutput output(request, std::move(targets));
   mireldon::Renderer renderer;
   renderer.KeepPitch(request.sound.keepPitch);
   renderer.SlowPauses(request.sound.slowPauses);
@@ -151,9 +220,15 @@ std::optional<std::string> Render(const mireldon::Recording& recording,
     case st::ResamplerFailed: return "cannot change the speed: " + renderer.Error();
     // Read as the render goes, the recording can fail it (a file cut short meanwhile).
     case st::NotReadable: return "cannot read the recording: " + renderer.Error();
-    default: return output.Error();
+    default: return output.Message();
   }
-  if (!output.Commit()) return output.Error();
+  if (!output.Commit()) return output.Message();
+  const uint64_t frames = cues.empty() ? 0 : cues.back().to;
+  for (CueFormat f : request.cues) {
+    const std::string path = request.cueBase + ExtensionOf(f);
+    if (auto failed = WriteTextFile(path, WriteCues(f, cues, frames, recording.rate), request.replace))
+      return path + ": " + *failed;
+  }
   if (request.progress) request.progress(total, total);
   return std::nullopt;
 }

@@ -6,11 +6,13 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "files/settings_file.h"
 #include "mireldon/recording.h"
 #include "mireldon/render.h"
 #include "player/player.h"
+#include "render_tool/cues.h"
 #include "render_tool/sound_file.h"
 
 namespace render_tool {
@@ -39,6 +41,13 @@ struct RenderRequest {
   // The file is written by a thread of its own while the render goes on;
   // the disk's writeback is started as the file grows.
   bool overlap = true, writeback = true;
+  // One file per played group in this directory instead of `output`.
+  std::string split;
+  // Cue files, each `cueBase` with its format's extension; `words`: an
+  // aligned transcript's, for the cues' text.
+  std::vector<CueFormat> cues;
+  std::string cueBase;
+  std::vector<TimedWord> words;
 };
 
 // The recording as the player's load decodes it. With `overlap`, a file
@@ -55,7 +64,8 @@ struct SettingsOrMessage {
 };
 SettingsOrMessage ReadSettingsAsTheEditorDoes(const std::string& name);
 
-// Writes the sound of F9 for `settings`; the error's text, or nothing.
+// Writes the sound of F9 for `settings`; the error's text (with the file's
+// name), or nothing.
 std::optional<std::string> Render(const mireldon::Recording& recording,
                                   const orbeline::Settings& settings, const RenderRequest& request);
 

@@ -460,7 +460,15 @@ INSTANTIATE_TEST_SUITE_P(
         Failure{"a window too short", "--window 10-10.5 MINE.BUF", 2,
                 "orbeline-render: --window 10-10.5: the window is shorter than 0.64 s\n"},
         Failure{"a window past the end", "--window 1:00:00-1:01:00 MINE.BUF", 2,
-                "orbeline-render: --window 1:00:00-1:01:00: the recording ends before the window starts\n"}),
+                "orbeline-render: --window 1:00:00-1:01:00: the recording ends before the window starts\n"},
+        Failure{"a cue file that exists", "--cues tsv,srt -o o.wav MINE.BUF", 1, "orbeline-render: o.srt: exists (--force replaces it)",
+                [](auto& d) { synth::WriteBytes(d / "o.srt", "old"); }},
+        Failure{"a split file that exists", "--split parts MINE.BUF", 1,
+                "orbeline-render: parts/B05.wav: exists (--force replaces it)",
+                [](auto& d) {
+                  fs::create_directory(d / "parts");
+                  synth::WriteBytes(d / "parts/B05.wav", "old");
+                }}),
     [](const auto& info) { return "case" + std::to_string(info.index); });
 
 TEST_F(Tool, ForceReplacesAndTheOldFileStaysUntilTheNewOneIsWhole) {
@@ -554,6 +562,8 @@ TEST_F(Tool, AWrongCommandLineSaysWhatIsWrongThenTheUsageAndExits2) {
       {"-b 9-3 MINE.BUF", "bad block range '9-3' (A-B, 1 <= A <= B <= 64)"},
       {"-b 1-65 MINE.BUF", "bad block range '1-65' (A-B, 1 <= A <= B <= 64)"},
       {"-o o.txt MINE.BUF", "'o.txt': the extension names no format (.wav, .flac, .ogg, .mp3)"},
+      {"--cues srt,doc MINE.BUF", "bad cue format 'srt,doc' (srt, vtt, textgrid, tsv)"},
+      {"--split parts -o o.wav MINE.BUF", "--split writes no -o file"},
   };
   const auto before = Names(dir.path);
   for (const auto& c : cases) {
