@@ -29,7 +29,7 @@ namespace {
 
 constexpr const char* kSynopsis =
     "Usage: mireldon [--foreground] [--output=pulse|alsa|wav] [--device NAME] [--wav-dir DIR]\n"
-    "                [--keep-pitch] [--snap-to-pauses] [--slow-pauses]\n"
+    "                [--keep-pitch] [--snap-to-pauses] [--snap-to-words] [--slow-pauses]\n"
     "       mireldon --status | --unload | --help | --version\n";
 
 constexpr const char* kHelp =
@@ -48,6 +48,9 @@ constexpr const char* kHelp =
     "  --wav-dir DIR    write each play as DIR/play-0001.wav, play-0002.wav, ...\n"
     "  --keep-pitch     slower and faster speeds keep the recording's pitch\n"
     "  --snap-to-pauses move block boundaries into the nearest pause of the speech\n"
+    "  --snap-to-words  move block boundaries into the nearest gap between the words\n"
+    "                   of the recording's transcript (NAME.TXT beside it, English\n"
+    "                   only), else into the nearest pause\n"
     "  --slow-pauses    below natural speed, lengthen the pauses (up to three\n"
     "                   times) before the words are slowed\n"
     "  --status         say whether the player is resident, and with which options\n"
@@ -72,7 +75,7 @@ int Usage(const std::string& message) { return os::WrongCommandLine("mireldon", 
 
 // Fills `o`; returns 0 or the exit status of a usage error.
 int ParseOptions(int argc, char** argv, Options& o) {
-  enum { Foreground = 256, Output, Device, WavDir, Status, Unload, KeepPitch, Snap, SlowPauses };
+  enum { Foreground = 256, Output, Device, WavDir, Status, Unload, KeepPitch, Snap, SlowPauses, Words };
   static const option longOptions[] = {
       {"foreground", no_argument, nullptr, Foreground}, {"output", required_argument, nullptr, Output},
       {"device", required_argument, nullptr, Device},   {"wav-dir", required_argument, nullptr, WavDir},
@@ -80,6 +83,7 @@ int ParseOptions(int argc, char** argv, Options& o) {
       {"help", no_argument, nullptr, 'h'},              {"version", no_argument, nullptr, 'V'},
       {"keep-pitch", no_argument, nullptr, KeepPitch},  {"snap-to-pauses", no_argument, nullptr, Snap},
       {"slow-pauses", no_argument, nullptr, SlowPauses},
+      {"snap-to-words", no_argument, nullptr, Words},
       {nullptr, 0, nullptr, 0}};
   bool actionGiven = false;
   auto setAction = [&](Options::Action a) {
@@ -104,6 +108,7 @@ int ParseOptions(int argc, char** argv, Options& o) {
       case KeepPitch: o.sound.keepPitch = true; break;
       case Snap: o.sound.snapToPauses = true; break;
       case SlowPauses: o.sound.slowPauses = true; break;
+      case Words: o.sound.snapToWords = true; break;
       case Output:
         o.outputGiven = true;
         if (std::find(OutputNames().begin(), OutputNames().end(), v) == OutputNames().end())
@@ -123,7 +128,8 @@ int ParseOptions(int argc, char** argv, Options& o) {
   }
   if (optind < argc) return Usage("unexpected argument '" + std::string(argv[optind]) + "'");
   bool installing = o.foreground || o.outputGiven || !o.device.empty() || !o.wavDirectory.empty() ||
-                    o.sound.keepPitch || o.sound.snapToPauses || o.sound.slowPauses;
+                    o.sound.keepPitch || o.sound.snapToPauses || o.sound.slowPauses ||
+                    o.sound.snapToWords;
   if (o.action != Options::Action::Install && o.action != Options::Action::Version && installing)
     return Usage("--status and --unload go alone");
   o.keepAllWavs = !o.wavDirectory.empty();
@@ -148,11 +154,12 @@ int ParseOptions(int argc, char** argv, Options& o) {
 constexpr const char* kKeepPitchLine = "keep-pitch\n";
 constexpr const char* kSnapLine = "snap-to-pauses\n";
 constexpr const char* kSlowLine = "slow-pauses\n";
+constexpr const char* kWordsLine = "snap-to-words\n";
 
 void WriteSoundOptions(int lockFd, const SoundOptions& sound) {
   std::string lines =
       std::string(sound.keepPitch ? kKeepPitchLine : "") + (sound.snapToPauses ? kSnapLine : "") +
-      (sound.slowPauses ? kSlowLine : "");
+      (sound.slowPauses ? kSlowLine : "") + (sound.snapToWords ? kWordsLine : "");
   struct stat st;
   if (lines.empty() || fstat(lockFd, &st) != 0) return;
   (void)!pwrite(lockFd, lines.data(), lines.size(), st.st_size);
@@ -168,8 +175,9 @@ std::string SoundOptionsText(int dirFd) {
   const std::string t = text;
   auto on = [&](const char* line) { return t.find(std::string("\n") + line) != std::string::npos; };
   return std::string("--keep-pitch is ") + (on(kKeepPitchLine) ? "on" : "off") +
-         ", --snap-to-pauses is " + (on(kSnapLine) ? "on" : "off") + ", --slow-pauses is " +
-         (on(kSlowLine) ? "on" : "off") + ".\n";
+         ", --snap-to-pauses is " + (on(kSnapLine) ? "on" : "off") + ", --snap-to-words is " +
+         (on(kWordsLine) ? "on" : "off") + ", --slow-pauses is " + (on(kSlowLine) ? "on" : "off") +
+         ".\n";
 }
 
 std::string ProcessText(pid_t pid) {
@@ -349,19 +357,58 @@ int Detach(const Options& o, const std::string& dir) {
   return ready ? 0 : 1;
 }
 
-// What the player wrote past the area at its last load, as a line of
-// --status: empty before the first load.
-std::string LoadedText(int dirFd) {
-  int memory = openat(dirFd, kMemoryFile, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (memory < 0) return "";
-  uint8_t b[loaded::End - loaded::PositionUnit] = {};
-  ssize_t n = pread(memory, b, sizeof b, off_t(Linear(kSegment, loaded::PositionUnit)));
-  close(memory);
+// What the alignment of the transcript has come to, as a line of --status.
+std::string WordsText(const uint8_t* b, const std::string& path) {
   auto get = [&](uint16_t offset, int bytes) {
     uint64_t v = 0;
     for (int i = 0; i < bytes; ++i) v |= uint64_t(b[offset - loaded::PositionUnit + i]) << (8 * i);
     return v;
   };
+  const int score = int(get(words::Score, 1));
+  const auto placed = (unsigned long long)get(words::Placed, 4),
+             total = (unsigned long long)get(words::Total, 4),
+             unknown = (unsigned long long)get(words::Unknown, 4);
+  char text[5200];
+  switch (get(words::State, 1)) {
+    case words::Running:
+      std::snprintf(text, sizeof text, "Its transcript is being aligned: %.1f %% done.\n",
+                    double(get(words::Progress, 2)) / 10);
+      break;
+    case words::Done:
+    case words::NoMatch:
+      std::snprintf(text, sizeof text,
+                    "%sIts transcript is aligned: %llu of %llu words placed (score %d %%)%s; "
+                    "the words are in %s.\n",
+                    get(words::State, 1) == words::NoMatch ? "The text does not match the recording. "
+                                                           : "",
+                    placed, total, score,
+                    unknown ? (", " + std::to_string(unknown) + " not in the dictionary").c_str() : "",
+                    path.c_str());
+      break;
+    case words::Failed:
+      std::snprintf(text, sizeof text, "Its transcript could not be aligned (the player's log says why).\n");
+      break;
+    default: return "It has no transcript.\n";
+  }
+  return text;
+}
+
+// What the player wrote past the area at its last load, as lines of
+// --status: empty before the first load.
+std::string LoadedText(int dirFd) {
+  int memory = openat(dirFd, kMemoryFile, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (memory < 0) return "";
+  uint8_t b[words::End - loaded::PositionUnit] = {};
+  char path[words::MaxPath + 1] = {};
+  ssize_t n = pread(memory, b, sizeof b, off_t(Linear(kSegment, loaded::PositionUnit)));
+  auto get = [&](uint16_t offset, int bytes) {
+    uint64_t v = 0;
+    for (int i = 0; i < bytes; ++i) v |= uint64_t(b[offset - loaded::PositionUnit + i]) << (8 * i);
+    return v;
+  };
+  const size_t pathLength = std::min<size_t>(get(words::PathLength, 2), words::MaxPath);
+  (void)!pread(memory, path, pathLength, off_t(Linear(kSegment, words::Path)));
+  close(memory);
   uint64_t unit = get(loaded::PositionUnit, 2), rate = get(loaded::Rate, 4),
            frames = get(loaded::Frames, 8);
   if (n != ssize_t(sizeof b) || !unit || !rate) return "";
@@ -372,7 +419,7 @@ std::string LoadedText(int dirFd) {
                 (unsigned long long)(seconds / 3600), (unsigned long long)(seconds / 60 % 60),
                 (unsigned long long)(seconds % 60), (unsigned long long)rate,
                 (unsigned long long)unit);
-  return text;
+  return text + WordsText(b, path);
 }
 
 int Status(const std::string& dir) {

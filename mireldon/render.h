@@ -32,6 +32,7 @@ struct SoundOptions {
   bool keepPitch = false;     // other speeds than 1 keep the recording's pitch
   bool snapToPauses = false;  // block boundaries move into the speech's pauses
   bool slowPauses = false;    // below natural speed, the pauses lengthen before the words
+  bool snapToWords = false;   // block boundaries move into the gaps between aligned words
 };
 
 class Renderer {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "contract/protocol.h"
+#include "mireldon/aligning.h"
 #include "mireldon/output.h"
 #include "mireldon/recording.h"
 #include "mireldon/render.h"
@@ -74,11 +75,16 @@ class Server {
   uint8_t Play(const Request& request, Watch& watch);
   void Watcher(Watch& watch);
   bool KeepImage();
+  void StartAligning(const Request& request, const std::string& recording);
+  void PutWords();
+  void SnapToWords();
 
   Installation& in_;
   Output& out_;
   const bool wavIsFallback_;
   const bool snapToPauses_;
+  const bool snapToWords_;
+  bool wordsSnapped_ = false;  // the loaded recording's boundaries went to its words
   const volatile sig_atomic_t& stop_;
   const sigset_t& waitMask_;
   int changes_ = -1;  // inotify on the runtime directory
@@ -86,6 +92,7 @@ class Server {
   std::deque<Whole> whole_;  // requests in the order they became whole
   Recording recording_;
   Renderer renderer_;
+  Aligner aligner_;
 };
 
 }  // namespace mireldon

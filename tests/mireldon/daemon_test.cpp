@@ -418,7 +418,7 @@ TEST_F(Player, StatusAndUnloadTakeTheNameOutOfMemoryAndRemoveTheFiles) {
   r = Mireldon({"--status"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.output, "MIRELDON.EXE is resident in " + runtime + "/mireldon (process " +
-                          std::to_string(pid) + ").\n--keep-pitch is off, --snap-to-pauses is off, --slow-pauses is off.\n");
+                          std::to_string(pid) + ").\n--keep-pitch is off, --snap-to-pauses is off, --snap-to-words is off, --slow-pauses is off.\n");
   r = Mireldon({"--unload"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.output, "MIRELDON.EXE has been unloaded.\n");
@@ -447,11 +447,11 @@ TEST_F(Player, SoundOptionsAreToldByStatusAndChangeOnlyHowStretchesSound) {
     std::string status;
     bool keep, snap, slow;
   } cases[] = {
-      {{}, "--keep-pitch is off, --snap-to-pauses is off, --slow-pauses is off.", false, false, false},
-      {{"--keep-pitch"}, "--keep-pitch is on, --snap-to-pauses is off, --slow-pauses is off.", true, false, false},
-      {{"--snap-to-pauses", "--keep-pitch"}, "--keep-pitch is on, --snap-to-pauses is on, --slow-pauses is off.",
+      {{}, "--keep-pitch is off, --snap-to-pauses is off, --snap-to-words is off, --slow-pauses is off.", false, false, false},
+      {{"--keep-pitch"}, "--keep-pitch is on, --snap-to-pauses is off, --snap-to-words is off, --slow-pauses is off.", true, false, false},
+      {{"--snap-to-pauses", "--keep-pitch"}, "--keep-pitch is on, --snap-to-pauses is on, --snap-to-words is off, --slow-pauses is off.",
        true, true, false},
-      {{"--slow-pauses"}, "--keep-pitch is off, --snap-to-pauses is off, --slow-pauses is on.", false, false, true},
+      {{"--slow-pauses"}, "--keep-pitch is off, --snap-to-pauses is off, --snap-to-words is off, --slow-pauses is on.", false, false, true},
   };
   int played = 0;
   std::vector<int16_t> plain;
@@ -785,7 +785,7 @@ TEST_F(Player, ACommandLineErrorGivesTheUsageOnStderrAndStatus2) {
       {{"--status", "extra"}, "unexpected argument 'extra'"},
       {{"--output"}, "option '--output' needs a value"},
       {{"--status=now"}, "option '--status' takes no value"},
-      {{"--s"}, "option '--s' is ambiguous (--status, --snap-to-pauses, --slow-pauses)"},
+      {{"--s"}, "option '--s' is ambiguous (--status, --snap-to-pauses, --slow-pauses, --snap-to-words)"},
       {{"--output=midi"}, "--output takes pulse, alsa or wav, not 'midi'"},
       {{"--dev"}, "option '--dev' needs a value"},
       {{"--wav-dir="}, "--wav-dir needs a directory"},
@@ -1052,7 +1052,7 @@ TEST_F(Player, AStoppedPlayerIsResidentButSilentAndCanBeUnloaded) {
   EXPECT_EQ(status.status, 0);
   EXPECT_EQ(status.output, "MIRELDON.EXE is resident in " + runtime + "/mireldon (process " +
                                std::to_string(pid) + "), but does not answer now.\n" +
-                               "--keep-pitch is off, --snap-to-pauses is off, --slow-pauses is off.\n");
+                               "--keep-pitch is off, --snap-to-pauses is off, --snap-to-words is off, --slow-pauses is off.\n");
   Ran again = Mireldon({});
   EXPECT_EQ(again.status, 1);
   EXPECT_NE(again.output.find("is already resident in " + runtime + "/mireldon (process " +
