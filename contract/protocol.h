@@ -102,7 +102,8 @@ constexpr uint16_t Placed = 852;    // 4 bytes: words placed
 constexpr uint16_t Total = 856;     // 4 bytes: words of the text
 constexpr uint16_t Unknown = 860;   // 4 bytes: words the dictionary lacks, skipped
 constexpr uint16_t PathLength = 864;  // 2 bytes: the cache file's path, at Path
-constexpr uint16_t End = 866;
+constexpr uint16_t FromCache = 866;   // 1 byte: 1 when the result was read from the cache
+constexpr uint16_t End = 868;
 constexpr uint16_t Path = 0x0440;  // above the player's name
 constexpr uint16_t MaxPath = 1024;
 enum State : uint8_t {

@@ -277,39 +277,51 @@ constexpr uint64_t kAlignerHeldBytes = uint64_t(64) << 20;
 
 }  // namespace
 
-int RunAligner(const std::string& recording, const std::string& textPath) {
+std::optional<Alignment> CachedAlignment(const std::string& recording, const std::string& textPath,
+                                         const Recording* loaded, CachedRun& run) {
   const std::string directory = CacheDirectory(getenv("XDG_CACHE_HOME"), getenv("HOME"));
-  if (directory.empty()) return Failed("no cache directory ($XDG_CACHE_HOME and $HOME are not set)");
-  std::string error;
-  if (!MakeCacheDirectory(directory, error)) return Failed(error);
-  const std::string file = CacheFile(directory, recording, textPath, error);
-  if (file.empty()) return Failed(error);
-  Say("cache " + file);
-  auto done = [&](const Alignment& a, const char* how) {
-    Say("done " + std::to_string(a.Score()) + " " + std::to_string(a.Placed()) + " " +
-        std::to_string(a.words.size()) + " " + std::to_string(a.unknown) + " " + how);
-    return 0;
+  auto failed = [&](std::string why) -> std::optional<Alignment> {
+    run.error = std::move(why);
+    return std::nullopt;
   };
-  if (auto cached = ReadCache(file)) return done(*cached, "cached");
-  std::string text;
-  {
-    const int fd = open(textPath.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Failed(textPath + ": " + std::strerror(errno));
-    char buffer[65536];
-    for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) > 0 && text.size() <= kMaxTranscript;)
-      text.append(buffer, size_t(got));
-    close(fd);
-    if (text.size() > kMaxTranscript) return Failed(textPath + " is too large to be a transcript");
+  if (directory.empty()) return failed("no cache directory ($XDG_CACHE_HOME and $HOME are not set)");
+  if (!MakeCacheDirectory(directory, run.error)) return std::nullopt;
+  run.file = CacheFile(directory, recording, textPath, run.error);
+  if (run.file.empty()) return std::nullopt;
+  if (run.found) run.found(run.file);
+  if (auto cached = ReadCache(run.file)) {
+    run.cached = true;
+    return cached;
   }
-  Recording r;
-  const uint8_t loaded = DecodeRecording(recording, r, kAlignerHeldBytes);
-  if (loaded != status::Done) return Failed(recording + ": " + TextOfStatus(loaded));
-  AlignProgress callbacks;
-  callbacks.progress = [](int permille) { Say("progress " + std::to_string(permille)); };
-  auto a = AlignText(r, SplitWords(text), callbacks, &error);
-  if (!a) return Failed(error);
-  if (!WriteCache(file, *a, error)) return Failed(error);
-  return done(*a, "aligned");
+  std::string text;
+  const int fd = open(textPath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return failed(textPath + ": " + std::strerror(errno));
+  char buffer[65536];
+  for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) > 0 && text.size() <= kMaxTranscript;)
+    text.append(buffer, size_t(got));
+  close(fd);
+  if (text.size() > kMaxTranscript) return failed(textPath + " is too large to be a transcript");
+  Recording own;
+  if (!loaded) {
+    const uint8_t result = DecodeRecording(recording, own, kAlignerHeldBytes);
+    if (result != status::Done) return failed(recording + ": " + TextOfStatus(result));
+    loaded = &own;
+  }
+  auto a = AlignText(*loaded, SplitWords(text), run.callbacks, &run.error);
+  if (!a || !WriteCache(run.file, *a, run.error)) return std::nullopt;
+  return a;
+}
+
+int RunAligner(const std::string& recording, const std::string& textPath) {
+  CachedRun run;
+  run.found = [](const std::string& file) { Say("cache " + file); };
+  run.callbacks.progress = [](int permille) { Say("progress " + std::to_string(permille)); };
+  auto a = CachedAlignment(recording, textPath, nullptr, run);
+  if (!a) return Failed(run.error);
+  Say("done " + std::to_string(a->Score()) + " " + std::to_string(a->Placed()) + " " +
+      std::to_string(a->words.size()) + " " + std::to_string(a->unknown) + " " +
+      (run.cached ? "cached" : "aligned"));
+  return 0;
 }
 
 }  // namespace mireldon

@@ -40,6 +40,17 @@ std::string CacheFile(const std::string& directory, const std::string& recording
 // Written whole under another name, then renamed into place.
 bool WriteCache(const std::string& file, const Alignment& a, std::string& error);
 
+// The words of a recording and a text (paths), from the cache, else aligned
+// (the recording loaded here unless `loaded` is given) and put in it.
+struct CachedRun {
+  AlignProgress callbacks;
+  std::function<void(const std::string& file)> found;  // the cache file, once named
+  std::string file, error;
+  bool cached = false;
+};
+std::optional<Alignment> CachedAlignment(const std::string& recording, const std::string& text,
+                                         const Recording* loaded, CachedRun& run);
+
 // What the aligner program prints on its standard output, a line each:
 //   cache PATH            where the result goes
 //   progress PERMILLE

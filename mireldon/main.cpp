@@ -377,11 +377,11 @@ std::string WordsText(const uint8_t* b, const std::string& path) {
     case words::Done:
     case words::NoMatch:
       std::snprintf(text, sizeof text,
-                    "%sIts transcript is aligned: %llu of %llu words placed (score %d %%)%s; "
+                    "%sIts transcript is aligned%s: %llu of %llu words placed (score %d %%)%s; "
                     "the words are in %s.\n",
                     get(words::State, 1) == words::NoMatch ? "The text does not match the recording. "
                                                            : "",
-                    placed, total, score,
+                    get(words::FromCache, 1) ? " (read from the cache)" : "", placed, total, score,
                     unknown ? (", " + std::to_string(unknown) + " not in the dictionary").c_str() : "",
                     path.c_str());
       break;

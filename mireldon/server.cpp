@@ -414,6 +414,7 @@ void Server::PutWords() {
   Put(area, words::Total, r.total, 4);
   Put(area, words::Unknown, r.unknown, 4);
   Put(area, words::PathLength, length, 2);
+  area[words::FromCache] = r.cached;
   std::memcpy(area + words::Path, path.data(), length);
 }
 

@@ -17,6 +17,8 @@
 #include "contract/dos_names.h"
 #include "contract/protocol.h"
 #include "mireldon/recording.h"
+#include "mireldon/align.h"
+#include "mireldon/words.h"
 #include "render_tool/render.h"
 
 #ifndef ORBELINE_VERSION
@@ -48,6 +50,11 @@ const char kHelp[] =
     "  -f, --force            replace an existing output file\n"
     "      --keep-pitch       slower and faster speeds keep the recording's pitch\n"
     "      --snap-to-pauses   move block boundaries into the nearest pause of the speech\n"
+    "      --snap-to-words    move block boundaries into the nearest gap between the\n"
+    "                         words of the transcript, else into the nearest pause\n"
+    "      --text FILE        the transcript (default: NAME.TXT beside the recording);\n"
+    "                         English only, aligned once and then kept in\n"
+    "                         $XDG_CACHE_HOME/orbeline\n"
     "      --slow-pauses      below natural speed, lengthen the pauses (up to three\n"
     "                         times) before the words are slowed\n"
     "                         (all as the player's options of the same names)\n"
@@ -104,6 +111,36 @@ std::string RecordingPath(const std::string& name) {
   return platform::CaseFoldedPath(path, names).value_or(path);
 }
 
+// The boundaries go between the transcript's words; where there is none,
+// or it does not match, they stay in the pauses, saying why.
+void SnapToWords(const std::string& recordingName, const std::string& textName, bool quiet,
+                 mireldon::Recording& recording) {
+  const std::string path = RecordingPath(recordingName);
+  const size_t slash = path.rfind('/'), dot = path.rfind('.');
+  const std::string text = RecordingPath(
+      !textName.empty() ? textName : (dot != path.npos && dot > slash ? path.substr(0, dot) : path) + ".TXT");
+  std::error_code e;
+  if (!std::filesystem::is_regular_file(text, e)) {
+    Error(text, "no transcript; the boundaries snap to pauses");
+    return;
+  }
+  mireldon::CachedRun run;
+  if (!quiet && isatty(2))
+    run.callbacks.progress = [](int permille) {
+      std::fprintf(stderr, "\raligning the transcript: %3d %%", permille / 10);
+      if (permille == 1000) std::fputc('\n', stderr);
+    };
+  const auto words = mireldon::CachedAlignment(path, text, &recording, run);
+  if (!words) {
+    Error(text, run.error + "; the boundaries snap to pauses");
+  } else if (words->Score() < mireldon::kMatchingScore) {
+    Error(text, "the text does not match the recording (score " + std::to_string(words->Score()) +
+                    " %); the boundaries snap to pauses");
+  } else {
+    recording.pauses = mireldon::WordSnap(recording, words->words);
+  }
+}
+
 // NAME of NAME.BUF.
 std::string BaseName(const std::string& path) {
   std::string name = std::filesystem::path(path).filename().string();
@@ -150,16 +187,18 @@ class Progress {
 }  // namespace
 
 int main(int argc, char** argv) {
-  enum { kQuiet = 256, kHelpOption, kVersion, kKeepPitch, kSnap, kSlowPauses };
+  enum { kQuiet = 256, kHelpOption, kVersion, kKeepPitch, kSnap, kSlowPauses, kWords, kText };
   const option options[] = {
       {"recording", required_argument, nullptr, 'r'}, {"output", required_argument, nullptr, 'o'},
       {"blocks", required_argument, nullptr, 'b'},    {"force", no_argument, nullptr, 'f'},
       {"quiet", no_argument, nullptr, kQuiet},        {"help", no_argument, nullptr, kHelpOption},
       {"version", no_argument, nullptr, kVersion},    {"keep-pitch", no_argument, nullptr, kKeepPitch},
       {"snap-to-pauses", no_argument, nullptr, kSnap},
-      {"slow-pauses", no_argument, nullptr, kSlowPauses}, {nullptr, 0, nullptr, 0},
+      {"slow-pauses", no_argument, nullptr, kSlowPauses},
+      {"snap-to-words", no_argument, nullptr, kWords},    {"text", required_argument, nullptr, kText},
+      {nullptr, 0, nullptr, 0},
   };
-  std::string recordingName = "SPEECH.SPK", output;
+  std::string recordingName = "SPEECH.SPK", output, textName;
   std::optional<std::pair<int, int>> blocks;
   bool force = false, quiet = false;
   mireldon::SoundOptions sound;
@@ -180,6 +219,8 @@ int main(int argc, char** argv) {
       case kKeepPitch: sound.keepPitch = true; break;
       case kSnap: sound.snapToPauses = true; break;
       case kSlowPauses: sound.slowPauses = true; break;
+      case kWords: sound.snapToWords = true; break;
+      case kText: textName = optarg; break;
       case kHelpOption: std::fputs(kHelp, stdout); return 0;
       case kVersion: std::printf("%s %s\n", kName, ORBELINE_VERSION); return 0;
       case ':': return Usage(std::string("option '") + argv[optind - 1] + "' needs a value");
@@ -235,7 +276,8 @@ int main(int argc, char** argv) {
     Error(recordingName, RecordingMessage(loaded));
     return kFailed;
   }
-  if (sound.snapToPauses) recording.pauses = mireldon::FindPauses(recording);
+  if (sound.snapToPauses || sound.snapToWords) recording.pauses = mireldon::FindPauses(recording);
+  if (sound.snapToWords) SnapToWords(recordingName, textName, quiet, recording);
   // The pauses to lengthen come from the whole envelope: a file read as it
   // plays is measured first.
   if (sound.slowPauses && recording.envelope) recording.envelope->Wait();

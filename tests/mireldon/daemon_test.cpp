@@ -22,6 +22,8 @@
 #include "mireldon/recording.h"
 #include "mireldon/render.h"
 #include "mireldon/tables.h"
+#include "mireldon/words.h"
+#include "os/player_call.h"
 #include "platform/real/resident_player.h"
 #include "player_calls.h"
 #include "synth.h"
@@ -653,6 +655,81 @@ TEST_F(Player, RequestsAreServedInTheOrderTheyBecomeWhole) {
   EXPECT_EQ(r.status, st::Done);
   close(first);
   close(second);
+}
+
+// The alignment's state once it is no longer running (30 s at most).
+uint8_t AlignmentOver(platform::ResidentPlayerMemory& m) {
+  namespace w = mireldon::words;
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (m.ReadAreaByte(w::State) == w::Running && Clock::now() < deadline) poll(nullptr, 0, 20);
+  return m.ReadAreaByte(w::State);
+}
+
+std::string CachePath(platform::ResidentPlayerMemory& m) {
+  namespace w = mireldon::words;
+  std::string path;
+  const size_t n = m.ReadAreaByte(w::PathLength) | m.ReadAreaByte(w::PathLength + 1) << 8;
+  for (size_t i = 0; i < n; ++i) path += char(m.ReadAreaByte(uint16_t(w::Path + i)));
+  return path;
+}
+
+TEST_F(Player, ATranscriptBesideTheRecordingIsAlignedInTheBackgroundAndCached) {
+  namespace w = mireldon::words;
+  const std::string cache = dir / "cache";
+  setenv("XDG_CACHE_HOME", cache.c_str(), 1);
+  Start();
+  synth::WriteBytes(recordings + "/SPEECH.SPK", synth::ReadBytes(SPEECH_SAMPLE));
+  // Found in another letter case, as the recording's name is.
+  synth::WriteBytes(recordings + "/speech.txt", synth::ReadBytes(SPEECH_TEXT));
+  platform::ResidentPlayerMemory m;
+  ASSERT_EQ(Find(m), 0x60);
+  m.CallLoad("SPEECH.SPK");
+  ASSERT_EQ(m.ReadAreaByte(area::LoadStatus), st::Done);
+  ASSERT_EQ(AlignmentOver(m), w::Done);
+  EXPECT_GE(m.ReadAreaByte(w::Score), 90);
+  EXPECT_EQ(m.ReadAreaByte(w::FromCache), 0);
+  const std::string path = CachePath(m);
+  EXPECT_EQ(path.rfind(cache + "/orbeline/", 0), 0u) << path;
+  auto words = mireldon::ParseAlignment(synth::ReadBytes(path));
+  ASSERT_TRUE(words);
+  EXPECT_EQ(words->words.size(), 17u);
+  EXPECT_EQ(words->words.front().written, "This");
+  struct stat st;
+  ASSERT_EQ(lstat((cache + "/orbeline").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_NE(Mireldon({"--status"}).output.find("Its transcript is aligned: "), std::string::npos);
+
+  // The same pair again: read from the cache, no alignment runs.
+  m.CallLoad("SPEECH.SPK");
+  ASSERT_EQ(AlignmentOver(m), w::Done);
+  EXPECT_EQ(m.ReadAreaByte(w::FromCache), 1);
+  EXPECT_EQ(CachePath(m), path);
+  EXPECT_NE(Mireldon({"--status"}).output.find("(read from the cache)"), std::string::npos);
+
+  // A text that the load names, which is not the recording's.
+  synth::WriteBytes(recordings + "/OTHER.TXT",
+                    "Um die Mittagszeit schlossen die kleinen Geschaefte in der Altstadt. Die "
+                    "Haendler sassen vor ihren Tueren und tranken Kaffee.\n");
+  mireldon::Request load;
+  load.segment = 0x1000;
+  struct stat image;
+  ASSERT_EQ(stat((runtime + "/mireldon/memory").c_str(), &image), 0);
+  load.imageDevice = image.st_dev;
+  load.imageInode = image.st_ino;
+  load.cwd = recordings;
+  load.name = "SPEECH.SPK";
+  load.text = "other.txt";
+  const os::CallResult r = os::CallPlayer(runtime + "/mireldon/socket", load, 0, std::chrono::seconds(5));
+  ASSERT_EQ(r.status, st::Done);
+  ASSERT_EQ(AlignmentOver(m), w::NoMatch);
+  EXPECT_LT(m.ReadAreaByte(w::Score), 60);
+  EXPECT_NE(Mireldon({"--status"}).output.find("The text does not match the recording."),
+            std::string::npos);
+
+  // Without a text, nothing is aligned.
+  m.CallLoad("TONE.SPK");
+  EXPECT_EQ(m.ReadAreaByte(w::State), w::None);
+  EXPECT_NE(Mireldon({"--status"}).output.find("It has no transcript."), std::string::npos);
 }
 
 TEST_F(Player, ARestartedPlayerIsFoundAgainWithTheTablesAndTheRecording) {

@@ -22,6 +22,7 @@ std::vector<int16_t> Noise(size_t frames, uint32_t seed = 1);
 void WriteSound(const std::string& path, const std::vector<int16_t>& samples, int rate,
                 int channels = 1, int format = SF_FORMAT_WAV | SF_FORMAT_PCM_16);
 void WriteBytes(const std::string& path, const std::string& bytes);
+std::string ReadBytes(const std::string& path);  // empty when it cannot be read
 // A 16-bit mono WAV header that claims `dataBytes` of samples, in a file cut
 // (or extended with a hole) to `fileBytes`.
 void ForgeWav(const std::string& path, uint32_t rate, uint32_t dataBytes, off_t fileBytes);
