@@ -155,7 +155,10 @@ std::optional<Alignment> AlignText(const Recording& recording, const std::vector
   cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", kModel, "-dict", kDictionary,
                                  "-logfn", "/dev/null", "-samprate", "16000",
                                  // Timestamps count every frame: none is dropped as silence.
-                                 "-remove_silence", "no", nullptr);
+                                 "-remove_silence", "no",
+                                 // Wider beams than for recognition: the grammar is a line,
+                                 // and at 8 kHz the default ones lost the true path.
+                                 "-beam", "1e-80", "-pbeam", "1e-80", "-wbeam", "1e-60", nullptr);
   if (!config) {
     if (error) *error = "the pocketsphinx settings were refused";
     return std::nullopt;

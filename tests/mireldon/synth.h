@@ -96,6 +96,19 @@ struct Tables {
 Tables Dense(uint32_t end, uint8_t mode = 1);
 
 // A temporary directory, removed with everything in it.
+// Sentences spoken one by one by espeak-ng (American English), trimmed of
+// their silence and joined with silent gaps of `gapsMs` after each: every
+// sentence's start is known. Rate 0 when espeak-ng made no speech.
+struct Spoken {
+  std::vector<int16_t> samples;
+  int rate = 0;
+  std::vector<size_t> sentenceStarts;  // samples
+  std::vector<size_t> sentenceWords;   // words of each sentence
+  std::string text;                    // a line for each
+};
+Spoken Speak(const std::string& directory, const std::vector<std::string>& sentences,
+             const std::vector<size_t>& gapsMs);
+
 struct TempDir {
   std::string path;
   TempDir();

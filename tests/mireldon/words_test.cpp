@@ -110,17 +110,7 @@ TEST(Words, TheAlignersLinesMakeItsReport) {
   EXPECT_EQ(r.cache, "");
 }
 
-// Sentences spoken one by one by espeak-ng, trimmed of their silence and
-// joined with known gaps: every sentence's start is known.
-struct Spoken {
-  std::vector<int16_t> samples;
-  int rate = 0;
-  std::vector<size_t> sentenceStarts;  // samples
-  std::vector<size_t> sentenceWords;   // words of each sentence
-  std::string text;
-};
-
-const char* const kSentences[] = {
+const std::vector<std::string> kSentences = {
     "The weather was cold and grey when the ship left the harbour.",
     "Nobody on board knew how long the journey would take.",
     "Three days later the wind turned and the sea grew calm.",
@@ -129,34 +119,10 @@ const char* const kSentences[] = {
     "The sailors cheered and hurried to prepare the boats.",
 };
 
-Spoken Speak(const std::string& directory) {
-  Spoken s;
-  const size_t gaps[] = {400, 900, 250, 1200, 600, 0};  // milliseconds after each sentence
-  size_t i = 0;
-  for (const char* sentence : kSentences) {
-    const std::string wav = directory + "/sentence.wav";
-    const std::string command = "espeak-ng -v en-us -s 160 -w '" + wav + "' '" + sentence + "'";
-    if (std::system(command.c_str()) != 0) return {};
-    synth::Sound sound = synth::ReadSound(wav);
-    if (!sound.rate) return {};
-    s.rate = sound.rate;
-    size_t first = 0, last = sound.samples.size();
-    while (first < last && std::abs(sound.samples[first]) < 300) ++first;
-    while (last > first && std::abs(sound.samples[last - 1]) < 300) --last;
-    s.sentenceStarts.push_back(s.samples.size());
-    s.samples.insert(s.samples.end(), sound.samples.begin() + long(first),
-                     sound.samples.begin() + long(last));
-    s.samples.insert(s.samples.end(), gaps[i++] * size_t(s.rate) / 1000, 0);
-    s.sentenceWords.push_back(SplitWords(sentence).size());
-    s.text += std::string(sentence) + "\n";
-  }
-  return s;
-}
-
 class Aligned : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    spoken = new Spoken(Speak(dir.path));
+    spoken = new synth::Spoken(synth::Speak(dir.path, kSentences, {400, 900, 250, 1200, 600, 0}));
     if (spoken->rate) recording = new Recording(spoken->rate, spoken->samples);
   }
   static void TearDownTestSuite() {
@@ -167,7 +133,7 @@ class Aligned : public ::testing::Test {
     if (!recording) GTEST_SKIP() << "espeak-ng made no speech";
   }
   static inline synth::TempDir dir;
-  static inline Spoken* spoken = nullptr;
+  static inline synth::Spoken* spoken = nullptr;
   static inline Recording* recording = nullptr;
 };
 
