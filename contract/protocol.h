@@ -108,9 +108,11 @@ constexpr uint16_t Path = 0x0440;  // above the player's name
 constexpr uint16_t MaxPath = 1024;
 enum State : uint8_t {
   None = 0,      // no transcript beside the recording
-  Running = 1,   // Progress says how far; the cache file is not there yet
+  Running = 1,   // Progress says how far; Path names a file of the words so
+                 // far (in the same format), or is empty
   Done = 2,      // the cache file holds every word
   NoMatch = 3,   // done, but the score is below 60: the text is not the recording's
+                 // (nothing moves to its words)
   Failed = 4,    // the aligner could not run or gave up; Path is empty
 };
 }  // namespace words

@@ -29,6 +29,8 @@ constexpr int kCutSearchSeconds = 10;
 // Skipping a word of the text costs this much, so that the decoder does it
 // only where the speech holds no trace of the word: at 1e-20 it still
 // skipped clearly spoken words.
+// Words of the last piece that the next may place again.
+constexpr size_t kWordsBack = 8;
 constexpr double kSkipProbability = 1e-50;
 
 struct Decoder {
@@ -82,7 +84,7 @@ struct Placed {
   int first, last;
 };
 std::vector<Placed> DecodePiece(ps_decoder_t* ps, const std::vector<int16_t>& audio,
-                                const std::vector<const std::string*>& window) {
+                                const std::vector<const std::string*>& window, int entries) {
   logmath_t* lmath = ps_get_logmath(ps);
   const int n = int(window.size());
   fsg_model_t* fsg = fsg_model_init("piece", lmath, 1.0f, n + 2);
@@ -96,11 +98,16 @@ std::vector<Placed> DecodePiece(ps_decoder_t* ps, const std::vector<int16_t>& au
     fsg_model_null_trans_add(fsg, i + 1, n + 1, 0);
   }
   fsg_model_null_trans_add(fsg, 0, n + 1, skip);
+  // The piece may begin at any of the first words: those the last piece
+  // placed again, so that one that ran ahead of the speech is undone here.
+  for (int k = 1; k < entries && k < n; ++k) fsg_model_null_trans_add(fsg, 0, k, 0);
   fsg_model_add_silence(fsg, "<sil>", -1, 0.1f);
   glist_t nulls = fsg_model_null_trans_closure(fsg, nullptr);
   glist_free(nulls);
   std::vector<Placed> placed;
-  if (ps_set_fsg(ps, "piece", fsg) < 0 || ps_set_search(ps, "piece") < 0) return placed;
+  const bool set = ps_set_fsg(ps, "piece", fsg) >= 0;
+  fsg_model_free(fsg);  // the search holds its own reference
+  if (!set || ps_set_search(ps, "piece") < 0) return placed;
   if (ps_start_utt(ps) < 0) return placed;
   ps_process_raw(ps, audio.data(), audio.size(), FALSE, TRUE);
   ps_end_utt(ps);
@@ -186,25 +193,27 @@ std::optional<Alignment> AlignText(const Recording& recording, const std::vector
   }
   const uint64_t frames = recording.Frames();
   size_t next = 0;  // the first known word not placed yet
+  size_t pieces = 0;
   for (uint64_t from = 0; from < frames && next < known.size();) {
-    if (callbacks.keepGoing && !callbacks.keepGoing()) break;
     const uint64_t to = PieceEnd(recording, from);
     // Room for fast speech, twice over.
     const double seconds = double(to - from) / recording.rate;
-    const size_t room = std::min(known.size() - next, size_t(20 + 12 * seconds));
+    const size_t back = std::min(next, kWordsBack), first = next - back;
+    const size_t room = std::min(known.size() - first, back + size_t(20 + 12 * seconds));
     std::vector<const std::string*> window;
-    for (size_t i = 0; i < room; ++i) window.push_back(&spelled[next + i]);
+    for (size_t i = 0; i < room; ++i) window.push_back(&spelled[first + i]);
     const std::vector<int16_t> audio = PieceAt16k(recording, from, size_t(to - from));
     const int64_t startMs = int64_t(from * 1000 / uint64_t(recording.rate));
-    for (const Placed& p : DecodePiece(decoder.ps, audio, window)) {
-      PlacedWord& w = a.words[known[next + p.index]];
+    for (const Placed& p : DecodePiece(decoder.ps, audio, window, int(back) + 1)) {
+      PlacedWord& w = a.words[known[first + p.index]];
       w.startMs = startMs + int64_t(p.first) * 10;
       w.endMs = startMs + int64_t(p.last + 1) * 10;
+      next = std::max(next, first + p.index + 1);
     }
-    for (size_t i = next, end = next + room; i < end; ++i)
-      if (a.words[known[i]].Placed()) next = i + 1;
     from = to;
     if (callbacks.progress) callbacks.progress(int(from * 1000 / frames));
+    ++pieces;
+    if (callbacks.partial && (pieces & (pieces - 1)) == 0 && from < frames) callbacks.partial(a);
   }
   return a;
 }
@@ -310,8 +319,17 @@ std::optional<Alignment> CachedAlignment(const std::string& recording, const std
     if (result != status::Done) return failed(recording + ": " + TextOfStatus(result));
     loaded = &own;
   }
-  auto a = AlignText(*loaded, SplitWords(text), run.callbacks, &run.error);
-  if (!a || !WriteCache(run.file, *a, run.error)) return std::nullopt;
+  const std::string part = run.file + ".part";
+  AlignProgress callbacks = run.callbacks;
+  if (run.partial)
+    callbacks.partial = [&](const Alignment& sofar) {
+      std::string ignored;  // early words are a courtesy: the whole result still comes
+      if (WriteCache(part, sofar, ignored)) run.partial(part);
+    };
+  auto a = AlignText(*loaded, SplitWords(text), callbacks, &run.error);
+  const bool written = a && WriteCache(run.file, *a, run.error);
+  unlink(part.c_str());
+  if (!written) return std::nullopt;
   return a;
 }
 
@@ -319,6 +337,7 @@ int RunAligner(const std::string& recording, const std::string& textPath) {
   CachedRun run;
   run.found = [](const std::string& file) { Say("cache " + file); };
   run.callbacks.progress = [](int permille) { Say("progress " + std::to_string(permille)); };
+  run.partial = [](const std::string& file) { Say("partial " + file); };
   auto a = CachedAlignment(recording, textPath, nullptr, run);
   if (!a) return Failed(run.error);
   Say("done " + std::to_string(a->Score()) + " " + std::to_string(a->Placed()) + " " +

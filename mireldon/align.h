@@ -20,7 +20,9 @@ constexpr int kPieceSeconds = 30;
 
 struct AlignProgress {
   std::function<void(int permille)> progress;
-  std::function<bool()> keepGoing;  // false: stop, the result is left partial
+  // The words so far, after the 1st, 2nd, 4th, 8th... piece: early words
+  // at a cost that stays in proportion to the text.
+  std::function<void(const Alignment& sofar)> partial;
 };
 
 // Places the words of `text` in `recording`. Words the dictionary lacks are
@@ -45,6 +47,9 @@ bool WriteCache(const std::string& file, const Alignment& a, std::string& error)
 struct CachedRun {
   AlignProgress callbacks;
   std::function<void(const std::string& file)> found;  // the cache file, once named
+  // The words so far go into the cache file's name with ".part" after it
+  // (removed at the end), and this is told of it.
+  std::function<void(const std::string& file)> partial;
   std::string file, error;
   bool cached = false;
 };
@@ -53,6 +58,7 @@ std::optional<Alignment> CachedAlignment(const std::string& recording, const std
 
 // What the aligner program prints on its standard output, a line each:
 //   cache PATH            where the result goes
+//   partial PATH          the words so far are in this file
 //   progress PERMILLE
 //   done SCORE PLACED WORDS UNKNOWN aligned|cached
 //   failed TEXT

@@ -29,12 +29,17 @@ bool TakeAlignerLine(const std::string& line, AlignerReport& r) {
     r.cache = line.substr(6);
     return !r.cache.empty();
   }
+  if (kind == "partial") {
+    r.partial = line.substr(8);
+    return !r.partial.empty();
+  }
   if (kind == "progress") return bool(in >> r.permille);
   if (kind == "done") {
     std::string how;
     if (!(in >> r.score >> r.placed >> r.total >> r.unknown >> how)) return false;
     r.cached = how == "cached";
     r.permille = 1000;
+    r.partial.clear();
     r.state = r.score < 60 ? words::NoMatch : words::Done;
     return true;
   }
@@ -50,9 +55,12 @@ bool TakeAlignerLine(const std::string& line, AlignerReport& r) {
 std::string AlignerProgram() {
   char self[PATH_MAX];
   const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return "mireldon-align";
-  std::string path(self, size_t(n));
-  return path.substr(0, path.rfind('/') + 1) + "mireldon-align";
+  if (n > 0) {
+    std::string path(self, size_t(n));
+    path = path.substr(0, path.rfind('/') + 1) + "mireldon-align";
+    if (access(path.c_str(), X_OK) == 0) return path;
+  }
+  return MIRELDON_INSTALLED_ALIGNER;
 }
 
 bool Aligner::Start(const std::string& program, const std::string& recording,

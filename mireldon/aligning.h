@@ -18,6 +18,7 @@ struct AlignerReport {
   uint32_t placed = 0, total = 0, unknown = 0;
   bool cached = false;  // read from the cache: no alignment ran
   std::string cache;    // the cache file
+  std::string partial;  // while running: a file of the words so far, if any
   std::string failure;  // why it failed
 };
 
@@ -25,7 +26,8 @@ struct AlignerReport {
 // False for a line it does not know.
 bool TakeAlignerLine(const std::string& line, AlignerReport& r);
 
-// Where the aligner program is: beside the running program.
+// Where the aligner program is: beside the running program (in the build),
+// else where it is installed.
 std::string AlignerProgram();
 
 class Aligner {

@@ -405,7 +405,9 @@ void Server::StartAligning(const Request& request, const std::string& recording)
 void Server::PutWords() {
   const AlignerReport& r = aligner_.Report();
   uint8_t* area = AreaOf(in_.image);
-  const std::string path = r.state == words::Done || r.state == words::NoMatch ? r.cache : "";
+  const std::string path = r.state == words::Done || r.state == words::NoMatch ? r.cache
+                           : r.state == words::Running                        ? r.partial
+                                                                               : "";
   const size_t length = path.size() <= words::MaxPath ? path.size() : 0;
   area[words::State] = r.state;
   area[words::Score] = uint8_t(r.score);

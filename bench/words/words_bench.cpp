@@ -24,18 +24,35 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const std::vector<std::string> kSentences = {
-    "The weather was cold and grey when the ship left the harbour.",
-    "Nobody on board knew how long the journey would take.",
-    "Three days later the wind turned and the sea grew calm.",
-    "The captain wrote every change of course into a small black book.",
-    "On the seventh morning a thin line of land appeared in the east.",
-    "The sailors cheered and hurried to prepare the boats.",
-    "An old woman waited at the end of the wooden pier.",
-    "She had watched for the ship every evening since the spring.",
-    "Her son was the youngest man on board, and the first to wave.",
-    "That night the whole village ate together by the fire.",
-};
+// Sentences made of common words, different from each other, so that an
+// alignment that loses its place cannot find it again in a copy of the
+// same words: the speech is one block of distinct sentences, repeated only
+// for lengths beyond it.
+std::vector<std::string> Sentences(size_t n) {
+  const char* subjects[] = {"the old man", "a young woman", "the captain", "my brother", "the teacher",
+                            "a small boy", "the farmer", "our neighbour", "the doctor", "a tired child"};
+  const char* verbs[] = {"carried", "painted", "found", "lost", "opened", "cleaned", "sold", "watched",
+                         "wanted", "forgot"};
+  const char* objects[] = {"a heavy box", "the green door", "an empty glass", "the broken chair",
+                           "a long letter", "the red car", "a warm coat", "the new window",
+                           "a wooden table", "the silver key"};
+  const char* places[] = {"near the river", "in the kitchen", "before dinner", "after the rain",
+                          "at the market", "on the hill", "during the night", "by the station",
+                          "behind the church", "under the bridge"};
+  std::vector<std::string> out;
+  uint32_t x = 7;
+  auto pick = [&](size_t count) {
+    x = x * 1664525u + 1013904223u;
+    return size_t(x >> 16) % count;
+  };
+  for (size_t i = 0; i < n; ++i) {
+    std::string s = std::string(subjects[pick(10)]) + " " + verbs[pick(10)] + " " + objects[pick(10)] +
+                    " " + places[pick(10)] + ".";
+    s[0] = char(s[0] - 'a' + 'A');
+    out.push_back(s);
+  }
+  return out;
+}
 
 struct Run {
   double cpu = 0, wall = 0, firstWords = 0;
@@ -92,6 +109,8 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) minutes.push_back(std::atoi(argv[i]));
   if (minutes.empty()) minutes = {10, 120};
   synth::TempDir dir;
+  // About 10 minutes of distinct sentences.
+  const std::vector<std::string> kSentences = Sentences(200);
   const synth::Spoken base = synth::Speak(dir.path, kSentences, {400, 900, 250, 1200, 600, 300, 700});
   if (!base.rate) {
     std::fprintf(stderr, "espeak-ng made no speech\n");
@@ -104,7 +123,7 @@ int main(int argc, char** argv) {
   std::printf("| length | rate | CPU s | × real time | peak memory | first words after | starts within 50 ms | median error | worst error |\n");
   std::printf("|---|---|---|---|---|---|---|---|---|\n");
   for (int m : minutes) {
-    const size_t copies = size_t(std::ceil(m * 60.0 / (double(base.samples.size()) / base.rate)));
+    const size_t copies = size_t(std::ceil(m * 60.0 / (double(base.samples.size()) / base.rate) - 0.05));
     std::string text;
     for (size_t c = 0; c < copies; ++c) text += base.text;
     synth::WriteBytes(dir / "long.txt", text);
@@ -129,7 +148,7 @@ int main(int argc, char** argv) {
           const double truth = c * baseSeconds + double(base.sentenceStarts[s]) / base.rate;
           const auto& w = a->words[word];
           errors.push_back(w.Placed() ? std::fabs(double(w.startMs) / 1000 - truth) : 1e9);
-          word += base.sentenceWords[s];
+          word += mireldon::SplitWords(kSentences[s]).size();
         }
       std::sort(errors.begin(), errors.end());
       const double within = double(std::count_if(errors.begin(), errors.end(),

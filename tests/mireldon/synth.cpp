@@ -12,8 +12,6 @@
 #include <stdexcept>
 #include <vector>
 
-#include "mireldon/words.h"
-
 namespace synth {
 
 std::vector<int16_t> Noise(size_t frames, uint32_t seed) {
@@ -248,7 +246,6 @@ Spoken Speak(const std::string& directory, const std::vector<std::string>& sente
     s.samples.insert(s.samples.end(), sound.samples.begin() + long(first),
                      sound.samples.begin() + long(last));
     s.samples.insert(s.samples.end(), gapsMs[i % gapsMs.size()] * size_t(s.rate) / 1000, 0);
-    s.sentenceWords.push_back(mireldon::SplitWords(sentences[i]).size());
     s.text += sentences[i] + "\n";
   }
   std::filesystem::remove(wav);

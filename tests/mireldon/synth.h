@@ -103,7 +103,6 @@ struct Spoken {
   std::vector<int16_t> samples;
   int rate = 0;
   std::vector<size_t> sentenceStarts;  // samples
-  std::vector<size_t> sentenceWords;   // words of each sentence
   std::string text;                    // a line for each
 };
 Spoken Speak(const std::string& directory, const std::vector<std::string>& sentences,

@@ -91,6 +91,8 @@ TEST(Words, TheAlignersLinesMakeItsReport) {
   AlignerReport r;
   r.state = words::Running;
   EXPECT_TRUE(TakeAlignerLine("cache /c/orbeline/0123.words", r));
+  EXPECT_TRUE(TakeAlignerLine("partial /c/orbeline/0123.words.part", r));
+  EXPECT_EQ(r.partial, "/c/orbeline/0123.words.part");
   EXPECT_TRUE(TakeAlignerLine("progress 250", r));
   EXPECT_EQ(r.permille, 250);
   EXPECT_FALSE(TakeAlignerLine("progress", r));
@@ -100,6 +102,7 @@ TEST(Words, TheAlignersLinesMakeItsReport) {
   EXPECT_EQ(r.state, words::Done);
   EXPECT_EQ(r.cache, "/c/orbeline/0123.words");
   EXPECT_TRUE(r.cached);
+  EXPECT_EQ(r.partial, "");
   EXPECT_EQ(r.placed, 117u);
   EXPECT_TRUE(TakeAlignerLine("done 59 59 100 0 aligned", r));
   EXPECT_EQ(r.state, words::NoMatch);
@@ -147,7 +150,7 @@ TEST_F(Aligned, SentencesStartWhereTheyWereSpokenAndWordsFallInTheirBlocks) {
     ASSERT_TRUE(first.Placed()) << first.written;
     const double truth = double(spoken->sentenceStarts[s]) * 1000 / spoken->rate;
     EXPECT_NEAR(double(first.startMs), truth, 50) << "sentence " << s + 1;
-    word += spoken->sentenceWords[s];
+    word += mireldon::SplitWords(kSentences[s]).size();
   }
   ASSERT_EQ(word, a->words.size());
   // The block of each word's start, against the words' true places: each
@@ -165,7 +168,7 @@ TEST_F(Aligned, SentencesStartWhereTheyWereSpokenAndWordsFallInTheirBlocks) {
     const size_t to = s + 1 < spoken->sentenceStarts.size()
                           ? spoken->sentenceStarts[s + 1] * 1000 / size_t(spoken->rate)
                           : spoken->samples.size() * 1000 / size_t(spoken->rate);
-    for (size_t k = 0; k < spoken->sentenceWords[s]; ++k, ++w) {
+    for (size_t k = 0; k < mireldon::SplitWords(kSentences[s]).size(); ++k, ++w) {
       const PlacedWord& p = a->words[w];
       if (p.Placed() && p.startMs >= last && size_t(p.startMs) + 50 >= from && size_t(p.endMs) <= to + 50 &&
           block(p.startMs) >= block(int64_t(from)) && block(p.startMs) <= block(int64_t(to)))
