@@ -19,7 +19,25 @@ namespace {
 // fit in a quarter of this many times over.
 constexpr rlim_t kMemoryCeiling = rlim_t(1) << 30;
 
+// A sanitizer's shadow memory is terabytes of address space: a build with
+// one cannot have the ceiling.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define MIRELDON_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define MIRELDON_SANITIZED 1
+#endif
+#ifdef MIRELDON_SANITIZED
+constexpr bool kCeiling = false;
+#else
+constexpr bool kCeiling = true;
+#endif
+
 }  // namespace
+
+uint64_t AlignerCeiling() { return kCeiling ? uint64_t(kMemoryCeiling) : 0; }
 
 bool TakeAlignerLine(const std::string& line, AlignerReport& r) {
   std::istringstream in(line);
@@ -83,7 +101,7 @@ bool Aligner::Start(const std::string& program, const std::string& recording,
     if (null >= 0) dup2(null, 2);
     setpriority(PRIO_PROCESS, 0, 19);
     const rlimit memory{kMemoryCeiling, kMemoryCeiling};
-    setrlimit(RLIMIT_AS, &memory);
+    if (kCeiling) setrlimit(RLIMIT_AS, &memory);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);

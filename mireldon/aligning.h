@@ -26,6 +26,10 @@ struct AlignerReport {
 // False for a line it does not know.
 bool TakeAlignerLine(const std::string& line, AlignerReport& r);
 
+// The address space the aligner may take, in bytes; 0 in a build with a
+// sanitizer, which cannot have one.
+uint64_t AlignerCeiling();
+
 // Where the aligner program is: beside the running program (in the build),
 // else where it is installed.
 std::string AlignerProgram();

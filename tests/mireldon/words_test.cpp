@@ -2,6 +2,7 @@
 // boundaries between words, and the alignment of speech whose sentence
 // starts are known.
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -113,6 +114,34 @@ TEST(Words, TheAlignersLinesMakeItsReport) {
   EXPECT_EQ(r.cache, "");
 }
 
+// The child runs at the lowest priority under the ceiling, and one that
+// dies without a result is a failure. A shell stands in for the aligner.
+TEST(Words, TheAlignerRunsNicedUnderItsCeilingAndItsEndIsNoticed) {
+  synth::TempDir dir;
+  auto run = [&](const std::string& body) {
+    synth::WriteBytes(dir / "aligner.sh", body);
+    Aligner aligner;
+    EXPECT_TRUE(aligner.Start("/bin/sh", dir / "aligner.sh", "unused"));
+    EXPECT_EQ(aligner.Report().state, words::Running);
+    for (pollfd p{aligner.Fd(), POLLIN, 0}; aligner.Fd() >= 0 && poll(&p, 1, 10000) > 0;
+         p.fd = aligner.Fd())
+      aligner.Read();
+    return aligner.Report();
+  };
+  const std::string ceiling = AlignerCeiling() ? std::to_string(AlignerCeiling() / 1024) : "unlimited";
+  AlignerReport r = run("echo progress 500\necho \"failed $(nice) $(ulimit -v)\"\n");
+  EXPECT_EQ(r.state, words::Failed);
+  EXPECT_EQ(r.permille, 500);
+  EXPECT_EQ(r.failure, "19 " + ceiling);
+  r = run("echo cache /somewhere.words\nkill -9 $$\n");
+  EXPECT_EQ(r.state, words::Failed);
+  EXPECT_EQ(r.failure.rfind("the aligner stopped on signal 9", 0), 0u) << r.failure;
+  EXPECT_EQ(r.cache, "");
+  r = run("exit 0\n");
+  EXPECT_EQ(r.failure, "the aligner ended without a result");
+}
+
+// Sentences whose starts the fixture knows.
 const std::vector<std::string> kSentences = {
     "The weather was cold and grey when the ship left the harbour.",
     "Nobody on board knew how long the journey would take.",
