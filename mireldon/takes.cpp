@@ -183,10 +183,10 @@ bool Capture::Start(const std::string& source, int rate) {
   s.rate = rate;
   if (!s.connection.Open()) return false;
   pa_threaded_mainloop_lock(s.connection.loop);
-  pa_sample_spec spec{PA_SAMPLE_S16NE, uint32_t(rate), 1};
+  pa_sample_spec format{PA_SAMPLE_S16NE, uint32_t(rate), 1};
   pa_buffer_attr attr{uint32_t(-1), uint32_t(-1), uint32_t(-1), uint32_t(-1),
-                      uint32_t(pa_usec_to_bytes(kFragmentMicroseconds, &spec))};
-  s.stream = pa_stream_new(s.connection.context, "takes", &spec, nullptr);
+                      uint32_t(pa_usec_to_bytes(kFragmentMicroseconds, &format))};
+  s.stream = pa_stream_new(s.connection.context, "takes", &format, nullptr);
   bool ready = false;
   if (s.stream) {
     pa_stream_set_read_callback(s.stream, &State::OnRead, &s);
