@@ -9,6 +9,7 @@
 
 #include "contract/protocol.h"
 #include "mireldon/output.h"
+#include "mireldon/pulse_connection.h"
 
 namespace mireldon {
 
@@ -16,9 +17,8 @@ namespace {
 
 constexpr unsigned kLatencyMicroseconds = 250000;  // short, so a stopped play ends soon
 constexpr unsigned kRoomMicroseconds = 10000;
-constexpr int kConnectMilliseconds = 2000;
+constexpr int kConnectMilliseconds = kPulseConnectMilliseconds;
 constexpr int kFlushMilliseconds = 200;
-constexpr auto kPollStep = std::chrono::milliseconds(2);
 
 class PulseOutput final : public Output {
  public:
@@ -37,9 +37,9 @@ class PulseOutput final : public Output {
     if (!Connect()) return false;
     if (sink_.empty()) return true;
     bool found = false;
-    pa_threaded_mainloop_lock(loop_);
+    pa_threaded_mainloop_lock(pulse_.loop);
     pa_operation* op = pa_context_get_sink_info_by_name(
-        context_, sink_.c_str(),
+        pulse_.context, sink_.c_str(),
         [](pa_context*, const pa_sink_info* info, int, void* found) {
           if (info) *static_cast<bool*>(found) = true;
         },
@@ -50,7 +50,7 @@ class PulseOutput final : public Output {
         pa_operation_cancel(op);
       pa_operation_unref(op);
     }
-    pa_threaded_mainloop_unlock(loop_);
+    pa_threaded_mainloop_unlock(pulse_.loop);
     return found;
   }
 
@@ -58,9 +58,9 @@ class PulseOutput final : public Output {
   std::optional<std::vector<std::string>> SinkNames() {
     if (!Connect()) return std::nullopt;
     std::vector<std::string> names;
-    pa_threaded_mainloop_lock(loop_);
+    pa_threaded_mainloop_lock(pulse_.loop);
     pa_operation* op = pa_context_get_sink_info_list(
-        context_,
+        pulse_.context,
         [](pa_context*, const pa_sink_info* info, int, void* names) {
           if (info) static_cast<std::vector<std::string>*>(names)->push_back(info->name);
         },
@@ -71,7 +71,7 @@ class PulseOutput final : public Output {
       if (!done) pa_operation_cancel(op);
       pa_operation_unref(op);
     }
-    pa_threaded_mainloop_unlock(loop_);
+    pa_threaded_mainloop_unlock(pulse_.loop);
     if (!done) return std::nullopt;
     return names;
   }
@@ -79,13 +79,13 @@ class PulseOutput final : public Output {
   uint8_t Open(const OutputFormat& format) override {
     Close();
     if (!Connect()) return status::SoundFailed;
-    pa_threaded_mainloop_lock(loop_);
+    pa_threaded_mainloop_lock(pulse_.loop);
     pa_sample_spec sampleFormat{PA_SAMPLE_S16NE, uint32_t(format.rate), 1};
     // Room in small steps, so that a write of a 10 ms piece returns soon.
     pa_buffer_attr attr{uint32_t(-1), uint32_t(pa_usec_to_bytes(kLatencyMicroseconds, &sampleFormat)),
                         uint32_t(-1), uint32_t(pa_usec_to_bytes(kRoomMicroseconds, &sampleFormat)),
                         uint32_t(-1)};
-    stream_ = pa_stream_new(context_, "speech", &sampleFormat, nullptr);
+    stream_ = pa_stream_new(pulse_.context, "speech", &sampleFormat, nullptr);
     bool ready =
         stream_ &&
         pa_stream_connect_playback(stream_, sink_.empty() ? nullptr : sink_.c_str(), &attr,
@@ -97,7 +97,7 @@ class PulseOutput final : public Output {
                 kConnectMilliseconds) &&
         pa_stream_get_state(stream_) == PA_STREAM_READY;
     if (!ready) error_ = Reason("the sound server did not open a stream" + Within());
-    pa_threaded_mainloop_unlock(loop_);
+    pa_threaded_mainloop_unlock(pulse_.loop);
     return ready ? status::Done : status::SoundFailed;
   }
 
@@ -105,7 +105,7 @@ class PulseOutput final : public Output {
     const uint8_t* p = reinterpret_cast<const uint8_t*>(frames);
     size_t left = count * sizeof *frames;
     uint8_t result = status::Done;
-    pa_threaded_mainloop_lock(loop_);
+    pa_threaded_mainloop_lock(pulse_.loop);
     while (left > 0) {
       size_t room = 0;
       bool interrupted = false;
@@ -136,12 +136,12 @@ class PulseOutput final : public Output {
       p += n;
       left -= n;
     }
-    pa_threaded_mainloop_unlock(loop_);
+    pa_threaded_mainloop_unlock(pulse_.loop);
     return result;
   }
 
   uint8_t Drain(const Interrupt& interrupt) override {
-    pa_threaded_mainloop_lock(loop_);
+    pa_threaded_mainloop_lock(pulse_.loop);
     bool interrupted = false;
     bool done = Finish(pa_stream_drain(stream_, nullptr, nullptr),
                        kStallMilliseconds + int(kLatencyMicroseconds / 1000),
@@ -150,54 +150,46 @@ class PulseOutput final : public Output {
                      : StreamGood()      ? status::OutputStalled
                                          : Failed(status::OutputFailed);
     if (result == status::OutputStalled) error_ = "PulseAudio: the sound server did not finish the play";
-    pa_threaded_mainloop_unlock(loop_);
+    pa_threaded_mainloop_unlock(pulse_.loop);
     return result;
   }
 
   uint64_t Latency() override {
     pa_usec_t usec = 0;
     int negative = 0;
-    pa_threaded_mainloop_lock(loop_);
+    pa_threaded_mainloop_lock(pulse_.loop);
     bool known = stream_ && pa_stream_get_latency(stream_, &usec, &negative) == 0 && !negative;
     const uint64_t rate = known ? pa_stream_get_sample_spec(stream_)->rate : 0;
-    pa_threaded_mainloop_unlock(loop_);
+    pa_threaded_mainloop_unlock(pulse_.loop);
     return usec * rate / 1000000;
   }
 
   void Drop() override {
     if (!stream_) return;
-    pa_threaded_mainloop_lock(loop_);
+    pa_threaded_mainloop_lock(pulse_.loop);
     Finish(pa_stream_flush(stream_, nullptr, nullptr), kFlushMilliseconds, [] { return false; });
-    pa_threaded_mainloop_unlock(loop_);
+    pa_threaded_mainloop_unlock(pulse_.loop);
   }
 
   // Disconnecting removes the stream from the server at once, with whatever
   // it still held. The connection to the server stays for the next play.
   void Close() override {
     if (!stream_) return;
-    pa_threaded_mainloop_lock(loop_);
+    pa_threaded_mainloop_lock(pulse_.loop);
     pa_stream_disconnect(stream_);
     pa_stream_unref(stream_);
     stream_ = nullptr;
-    pa_threaded_mainloop_unlock(loop_);
+    pa_threaded_mainloop_unlock(pulse_.loop);
   }
 
  private:
-  // With the loop locked: unlocks it between looks, so that its thread runs.
   template <typename Ready>
   bool WaitFor(Ready ready, int milliseconds) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-    while (!ready()) {
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      pa_threaded_mainloop_unlock(loop_);
-      std::this_thread::sleep_for(kPollStep);
-      pa_threaded_mainloop_lock(loop_);
-    }
-    return true;
+    return WaitLocked(pulse_.loop, ready, milliseconds);
   }
 
   bool StreamGood() const {
-    return pa_context_get_state(context_) == PA_CONTEXT_READY && stream_ &&
+    return pa_context_get_state(pulse_.context) == PA_CONTEXT_READY && stream_ &&
            pa_stream_get_state(stream_) == PA_STREAM_READY;
   }
 
@@ -211,7 +203,7 @@ class PulseOutput final : public Output {
   // libpulse's reason, or `otherwise` where it has none: a wait that ran
   // out leaves its error at PA_OK, which it words as "OK".
   std::string Reason(const std::string& otherwise) const {
-    const int error = context_ ? pa_context_errno(context_) : PA_OK;
+    const int error = pulse_.context ? pa_context_errno(pulse_.context) : pulse_.failure;
     return std::string("PulseAudio: ") + (error != PA_OK ? pa_strerror(error) : otherwise);
   }
 
@@ -233,48 +225,20 @@ class PulseOutput final : public Output {
 
   // A connection that has failed (the server was restarted) is made again.
   bool Connect() {
-    if (context_) {
-      pa_threaded_mainloop_lock(loop_);
-      bool ready = pa_context_get_state(context_) == PA_CONTEXT_READY;
-      pa_threaded_mainloop_unlock(loop_);
-      if (ready) return true;
-      Disconnect();
+    if (pulse_.Ready()) return true;
+    pulse_.Close();
+    switch (pulse_.Open("MIRELDON")) {
+      case PulseOpen::Ready: return true;
+      case PulseOpen::NoConnection: error_ = Reason("cannot make a connection"); break;
+      case PulseOpen::NoAnswer: error_ = Reason("the sound server did not answer" + Within()); break;
     }
-    loop_ = pa_threaded_mainloop_new();
-    if (!loop_) return false;
-    context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "MIRELDON");
-    // No autospawn: the player never starts a sound server of its own.
-    if (!context_ || pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0 ||
-        pa_threaded_mainloop_start(loop_) < 0) {
-      error_ = Reason("cannot make a connection");
-      Disconnect();
-      return false;
-    }
-    pa_threaded_mainloop_lock(loop_);
-    WaitFor([this] { return !PA_CONTEXT_IS_GOOD(pa_context_get_state(context_)) ||
-                            pa_context_get_state(context_) == PA_CONTEXT_READY; },
-            kConnectMilliseconds);
-    bool ready = pa_context_get_state(context_) == PA_CONTEXT_READY;
-    if (!ready) error_ = Reason("the sound server did not answer" + Within());
-    pa_threaded_mainloop_unlock(loop_);
-    if (!ready) Disconnect();
-    return ready;
+    return false;
   }
 
-  void Disconnect() {
-    if (loop_) pa_threaded_mainloop_stop(loop_);
-    if (context_) {
-      pa_context_disconnect(context_);
-      pa_context_unref(context_);
-      context_ = nullptr;
-    }
-    if (loop_) pa_threaded_mainloop_free(loop_);
-    loop_ = nullptr;
-  }
+  void Disconnect() { pulse_.Close(); }
 
   const std::string sink_;  // empty: $PULSE_SINK, else the server's default
-  pa_threaded_mainloop* loop_ = nullptr;
-  pa_context* context_ = nullptr;
+  PulseConnection pulse_;
   pa_stream* stream_ = nullptr;
 };
 

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "mireldon/log.h"
+#include "mireldon/pulse_connection.h"
 
 namespace mireldon {
 
@@ -29,7 +30,7 @@ std::string DefaultTakeDirectory() {
 
 namespace {
 
-constexpr int kConnectMilliseconds = 2000;
+constexpr int kConnectMilliseconds = kPulseConnectMilliseconds;
 constexpr unsigned kFragmentMicroseconds = 5000;  // the source's sound comes in 5 ms pieces
 constexpr auto kPollStep = std::chrono::milliseconds(2);
 // How long a take played back waits for its last frames to come from the source.
@@ -40,53 +41,13 @@ constexpr auto kArrivalMargin = std::chrono::milliseconds(30);
 
 using Seconds = std::chrono::duration<double>;
 
-// With the loop locked: unlocks it between looks.
-template <typename Ready>
-bool WaitLocked(pa_threaded_mainloop* loop, Ready ready, int milliseconds) {
-  auto deadline = TakeClock::now() + std::chrono::milliseconds(milliseconds);
-  while (!ready()) {
-    if (TakeClock::now() >= deadline) return false;
-    pa_threaded_mainloop_unlock(loop);
-    std::this_thread::sleep_for(kPollStep);
-    pa_threaded_mainloop_lock(loop);
-  }
-  return true;
-}
-
 // A connection of its own: a recording stream beside the playing one.
-struct Connection {
-  pa_threaded_mainloop* loop = nullptr;
-  pa_context* context = nullptr;
+struct Connection : PulseConnection {
   std::string error;
-
   bool Open() {
-    loop = pa_threaded_mainloop_new();
-    if (!loop) return false;
-    context = pa_context_new(pa_threaded_mainloop_get_api(loop), "MIRELDON takes");
-    if (!context || pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0 ||
-        pa_threaded_mainloop_start(loop) < 0) {
-      error = "no sound server answers";
-      return false;
-    }
-    pa_threaded_mainloop_lock(loop);
-    WaitLocked(loop, [&] { return !PA_CONTEXT_IS_GOOD(pa_context_get_state(context)) ||
-                                  pa_context_get_state(context) == PA_CONTEXT_READY; },
-               kConnectMilliseconds);
-    bool ready = pa_context_get_state(context) == PA_CONTEXT_READY;
-    pa_threaded_mainloop_unlock(loop);
-    if (!ready) error = "no sound server answers";
-    return ready;
-  }
-
-  void Close() {
-    if (loop) pa_threaded_mainloop_stop(loop);
-    if (context) {
-      pa_context_disconnect(context);
-      pa_context_unref(context);
-    }
-    if (loop) pa_threaded_mainloop_free(loop);
-    loop = nullptr;
-    context = nullptr;
+    if (PulseConnection::Open("MIRELDON takes") == PulseOpen::Ready) return true;
+    error = "no sound server answers";
+    return false;
   }
 };
 
