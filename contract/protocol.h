@@ -114,6 +114,33 @@ constexpr uint32_t LevelAddress(uint16_t segment, uint32_t p) {
   return (uint32_t(segment) * 16 + loaded::Levels + p) & (kImageSize - 1);
 }
 
+// The alignment of the recording's transcript, which the player starts after
+// each load and which runs in the background (segment offsets,
+// little-endian). The words themselves are in the cache file named at Path,
+// in the format of mireldon/words.h.
+namespace words {
+constexpr uint16_t State = 852;     // 1 byte: a State below
+constexpr uint16_t Score = 853;     // 1 byte: percent of the text's words placed
+constexpr uint16_t Progress = 854;  // 2 bytes: thousandths of the recording done
+constexpr uint16_t Placed = 856;    // 4 bytes: words placed
+constexpr uint16_t Total = 860;     // 4 bytes: words of the text
+constexpr uint16_t Unknown = 864;   // 4 bytes: words the dictionary lacks, skipped
+constexpr uint16_t PathLength = 868;  // 2 bytes: the cache file's path, at Path
+constexpr uint16_t FromCache = 870;   // 1 byte: 1 when the result was read from the cache
+constexpr uint16_t End = 872;
+constexpr uint16_t Path = 0x0440;  // above the player's name
+constexpr uint16_t MaxPath = 1024;
+enum State : uint8_t {
+  None = 0,      // no transcript beside the recording
+  Running = 1,   // Progress says how far; Path names a file of the words so
+                 // far (in the same format), or is empty
+  Done = 2,      // the cache file holds every word
+  NoMatch = 3,   // done, but the score is below 60: the text is not the recording's
+                 // (nothing moves to its words)
+  Failed = 4,    // the aligner could not run or gave up; Path is empty
+};
+}  // namespace words
+
 // The result of a call. A load leaves it in LoadStatus; 255 means done.
 namespace status {
 constexpr uint8_t Done = 255;
@@ -197,7 +224,10 @@ inline const char* TextOfStatus(uint8_t number) {
 // Request: "MRLD", version (1 byte), call (1 byte: 1 load, 2 play, 3 identify, 4 window),
 //   segment (2), memory image device (8) and inode (8),
 //   first block (2), last block (2), working directory length (2),
-//   name length (2), then the working directory and the name bytes.
+//   name length (2), [version 4: text length (2)], then the working
+//   directory, the name and the text bytes. The text names a load's
+//   transcript (empty: NAME.TXT beside the recording). Version 3 requests,
+//   without a text, are still served; replies keep version 3.
 // Reply: "MRLD", version, kind (1 Accepted, 2 Finished, 3 Progress), status, 0;
 //   a Progress carries instead (bytes 6-7) the position being heard at the
 //   sink, its output's latency taken into account, or kNothingHeard (during
@@ -211,16 +241,19 @@ inline const char* TextOfStatus(uint8_t number) {
 
 // How often a load or a play reports its progress: the socket's Progress
 // replies, and the play loop's progress calls in every program.
-constexpr uint8_t kVersion = 3;
+constexpr uint8_t kVersion = 4;      // of the requests sent
+constexpr uint8_t kOldVersion = 3;   // requests without a text, still served
+constexpr uint8_t kReplyVersion = 3;
 constexpr int kProgressMs = 100;
 constexpr uint16_t kNothingHeard = 0xFFFF;
 constexpr uint16_t kYourTurn = 0xFFFE;
 constexpr uint16_t kYourTake = 0xFFFD;
 constexpr int kSilenceMs = 2000;
-constexpr size_t kRequestHeader = 32;
+constexpr size_t kRequestHeader = 34;
+constexpr size_t kOldRequestHeader = 32;
 constexpr size_t kReplySize = 8;
 constexpr size_t kMaxText = 4096;  // longest working directory or name
-constexpr size_t kMaxRequest = kRequestHeader + 2 * kMaxText;
+constexpr size_t kMaxRequest = kRequestHeader + 3 * kMaxText;
 
 enum class Call : uint8_t { Load = 1, Play = 2, Identify = 3, Window = 4 };
 enum class ReplyKind : uint8_t { Accepted = 1, Finished = 2, Progress = 3, WavFile = 4, Notice = 5 };
@@ -231,6 +264,7 @@ struct Request {
   uint64_t imageDevice = 0, imageInode = 0;  // identity of the caller's memory file
   int16_t first = 0, last = 0;               // play
   std::string cwd, name;                     // load
+  std::string text;  // load: the transcript's name, as the name is given
 };
 
 struct Reply {
@@ -263,8 +297,10 @@ inline std::vector<uint8_t> EncodeRequest(const Request& r) {
   detail::Put(b, uint16_t(r.last), 2);
   detail::Put(b, r.cwd.size(), 2);
   detail::Put(b, r.name.size(), 2);
+  detail::Put(b, r.text.size(), 2);
   b.insert(b.end(), r.cwd.begin(), r.cwd.end());
   b.insert(b.end(), r.name.begin(), r.name.end());
+  b.insert(b.end(), r.text.begin(), r.text.end());
   return b;
 }
 
@@ -289,16 +325,17 @@ enum class Parse { Complete, NeedMore, Malformed };
 // an identify carries texts, a window's are not its 8 bytes, or a call
 // but a play carries blocks.
 inline Parse DecodeRequest(const uint8_t* p, size_t n, Request& out) {
-  size_t check = n < 6 ? n : 6;
-  for (size_t i = 0; i < check; ++i) {
-    uint8_t want = i < 4 ? detail::kMagic[i] : i == 4 ? kVersion : p[5];
-    if (p[i] != want) return Parse::Malformed;
-  }
+  size_t check = n < 4 ? n : 4;
+  for (size_t i = 0; i < check; ++i)
+    if (p[i] != detail::kMagic[i]) return Parse::Malformed;
+  if (n >= 5 && p[4] != kVersion && p[4] != kOldVersion) return Parse::Malformed;
   if (n >= 6 && (p[5] < uint8_t(Call::Load) || p[5] > uint8_t(Call::Window)))
     return Parse::Malformed;
-  if (n < kRequestHeader) return Parse::NeedMore;
+  const size_t header = n >= 5 && p[4] == kOldVersion ? kOldRequestHeader : kRequestHeader;
+  if (n < header) return Parse::NeedMore;
   size_t cwdLength = detail::Get(p + 28, 2), nameLength = detail::Get(p + 30, 2);
-  if (cwdLength > kMaxText || nameLength > kMaxText) return Parse::Malformed;
+  size_t textLength = header == kRequestHeader ? detail::Get(p + 32, 2) : 0;
+  if (cwdLength > kMaxText || nameLength > kMaxText || textLength > kMaxText) return Parse::Malformed;
   Request r;
   r.call = Call(p[5]);
   r.segment = uint16_t(detail::Get(p + 6, 2));
@@ -307,22 +344,24 @@ inline Parse DecodeRequest(const uint8_t* p, size_t n, Request& out) {
   r.first = int16_t(detail::Get(p + 24, 2));
   r.last = int16_t(detail::Get(p + 26, 2));
   const bool window = r.call == Call::Window;
-  if (window ? cwdLength || nameLength != kWindowBytes
-             : r.call != Call::Load && (cwdLength || nameLength))
+  if (window ? cwdLength || nameLength != kWindowBytes || textLength
+             : r.call != Call::Load && (cwdLength || nameLength || textLength))
     return Parse::Malformed;
   if (r.call != Call::Play && (r.first || r.last)) return Parse::Malformed;
-  size_t total = kRequestHeader + cwdLength + nameLength;
+  size_t total = header + cwdLength + nameLength + textLength;
   if (n < total) return Parse::NeedMore;
   if (n > total) return Parse::Malformed;
-  r.cwd.assign(reinterpret_cast<const char*>(p + kRequestHeader), cwdLength);
-  r.name.assign(reinterpret_cast<const char*>(p + kRequestHeader + cwdLength), nameLength);
+  const char* texts = reinterpret_cast<const char*>(p + header);
+  r.cwd.assign(texts, cwdLength);
+  r.name.assign(texts + cwdLength, nameLength);
+  r.text.assign(texts + cwdLength + nameLength, textLength);
   out = std::move(r);
   return Parse::Complete;
 }
 
 inline std::vector<uint8_t> EncodeReply(const Reply& r) {
   std::vector<uint8_t> b(detail::kMagic, detail::kMagic + 4);
-  b.push_back(kVersion);
+  b.push_back(kReplyVersion);
   b.push_back(uint8_t(r.kind));
   if (r.kind == ReplyKind::Progress) {
     detail::Put(b, r.heard, 2);
@@ -336,7 +375,7 @@ inline std::vector<uint8_t> EncodeReply(const Reply& r) {
 inline std::vector<uint8_t> EncodeText(ReplyKind kind, std::string_view path) {
   if (path.size() > kMaxText) path = path.substr(path.size() - kMaxText);
   std::vector<uint8_t> b(detail::kMagic, detail::kMagic + 4);
-  b.push_back(kVersion);
+  b.push_back(kReplyVersion);
   b.push_back(uint8_t(kind));
   detail::Put(b, path.size(), 2);
   b.insert(b.end(), path.begin(), path.end());
@@ -351,7 +390,7 @@ inline std::vector<uint8_t> EncodeNotice(std::string_view text) { return EncodeT
 inline bool DecodeReply(const uint8_t* p, Reply& out) {
   for (int i = 0; i < 4; ++i)
     if (p[i] != detail::kMagic[i]) return false;
-  if (p[4] != kVersion || p[5] < uint8_t(ReplyKind::Accepted) || p[5] > uint8_t(ReplyKind::Notice))
+  if (p[4] != kReplyVersion || p[5] < uint8_t(ReplyKind::Accepted) || p[5] > uint8_t(ReplyKind::Notice))
     return false;
   out.kind = ReplyKind(p[5]);
   out.textLength = 0;

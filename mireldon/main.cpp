@@ -30,8 +30,8 @@ namespace {
 
 constexpr const char* kSynopsis =
     "Usage: mireldon [--foreground] [--output=pulse|alsa|wav] [--device NAME] [--wav-dir DIR]\n"
-    "                [--[no-]keep-pitch] [--[no-]snap-to-pauses] [--[no-]slow-pauses]\n"
-    "                [--loudness LUFS] [--[no-]denoise]\n"
+    "                [--[no-]keep-pitch] [--[no-]snap-to-pauses] [--[no-]snap-to-words]\n"
+    "                [--[no-]slow-pauses] [--loudness LUFS] [--[no-]denoise]\n"
     "                [--[no-]turn-pauses] [--record-pauses[=DIR]] [--replay-takes] [--source NAME]\n"
     "       mireldon --status | --unload | --help | --version\n";
 
@@ -51,6 +51,9 @@ constexpr const char* kHelp =
     "  --wav-dir DIR    write each play as DIR/play-0001.wav, play-0002.wav, ...\n"
     "  --keep-pitch     slower and faster speeds keep the recording's pitch\n"
     "  --snap-to-pauses move block boundaries into the nearest pause of the speech\n"
+    "  --snap-to-words  move block boundaries into the nearest gap between the words\n"
+    "                   of the recording's transcript (NAME.TXT beside it, English\n"
+    "                   only), else into the nearest pause\n"
     "  --slow-pauses    below natural speed, lengthen the pauses (up to three\n"
     "                   times) before the words are slowed\n"
     "  --turn-pauses    a pause lasts as long again as the sound heard since the\n"
@@ -67,8 +70,9 @@ constexpr const char* kHelp =
     "  --loudness LUFS  bring each block's speech to LUFS (-50 to -5, e.g. -20),\n"
     "                   with no true peak above -1 dBTP\n"
     "  --denoise        take the steady noise (hiss, hum) out of the speech\n"
-    "  --no-keep-pitch, --no-snap-to-pauses, --no-slow-pauses, --no-denoise,\n"
-    "  --no-loudness, --no-turn-pauses, --no-record-pauses, --no-replay-takes\n"
+    "  --no-keep-pitch, --no-snap-to-pauses, --no-snap-to-words, --no-slow-pauses,\n"
+    "  --no-denoise, --no-loudness, --no-turn-pauses, --no-record-pauses,\n"
+    "  --no-replay-takes\n"
     "                   switch off what the settings file switches on\n"
     "  --status         say whether the player is resident, with which options,\n"
     "                   output and settings file, and what recording it loaded\n"
@@ -94,7 +98,8 @@ struct Options {
   bool keepAllWavs = false;  // --wav-dir: the user's directory, never pruned
   // What the command line gave: the settings file has no say in it.
   struct {
-    bool keepPitch = false, snap = false, slow = false, output = false, device = false, wavDir = false;
+    bool keepPitch = false, snap = false, words = false, slow = false, output = false, device = false,
+         wavDir = false;
     bool loudness = false, denoise = false;
     bool turn = false, record = false, replay = false, source = false;
   } given;
@@ -107,7 +112,8 @@ int Usage(const std::string& message) { return os::WrongCommandLine("mireldon", 
 int ParseOptions(int argc, char** argv, Options& o) {
   enum { Foreground = 256, Output, Device, WavDir, Status, Unload, KeepPitch, Snap, SlowPauses,
          NoKeepPitch, NoSnap, NoSlowPauses, Loudness, NoLoudness, Denoise, NoDenoise,
-         TurnPauses, NoTurnPauses, RecordPauses, NoRecordPauses, ReplayTakes, NoReplayTakes, Source };
+         TurnPauses, NoTurnPauses, RecordPauses, NoRecordPauses, ReplayTakes, NoReplayTakes, Source,
+         Words, NoWords };
   static const option longOptions[] = {
       {"foreground", no_argument, nullptr, Foreground}, {"output", required_argument, nullptr, Output},
       {"device", required_argument, nullptr, Device},   {"wav-dir", required_argument, nullptr, WavDir},
@@ -118,6 +124,8 @@ int ParseOptions(int argc, char** argv, Options& o) {
       {"no-keep-pitch", no_argument, nullptr, NoKeepPitch},
       {"no-snap-to-pauses", no_argument, nullptr, NoSnap},
       {"no-slow-pauses", no_argument, nullptr, NoSlowPauses},
+      {"snap-to-words", no_argument, nullptr, Words},
+      {"no-snap-to-words", no_argument, nullptr, NoWords},
       {"loudness", required_argument, nullptr, Loudness}, {"no-loudness", no_argument, nullptr, NoLoudness},
       {"denoise", no_argument, nullptr, Denoise}, {"no-denoise", no_argument, nullptr, NoDenoise},
       {"turn-pauses", no_argument, nullptr, TurnPauses},
@@ -157,6 +165,11 @@ int ParseOptions(int argc, char** argv, Options& o) {
       case NoSnap:
         o.sound.snapToPauses = c == Snap;
         o.given.snap = true;
+        break;
+      case Words:
+      case NoWords:
+        o.sound.snapToWords = c == Words;
+        o.given.words = true;
         break;
       case SlowPauses:
       case NoSlowPauses:
@@ -220,7 +233,7 @@ int ParseOptions(int argc, char** argv, Options& o) {
   if (optind < argc) return Usage("unexpected argument '" + std::string(argv[optind]) + "'");
   const auto& g = o.given;
   bool installing = o.foreground || g.output || g.device || g.wavDir || g.keepPitch || g.snap || g.slow ||
-                    g.loudness || g.denoise ||
+                    g.words || g.loudness || g.denoise ||
                     g.turn || g.record || g.replay || g.source;
   if (o.action != Options::Action::Install && o.action != Options::Action::Version && installing)
     return Usage("--status and --unload go alone");
@@ -238,6 +251,7 @@ int ApplyConfig(Options& o) {
   for (const os::ConfigEntry& e : config.entries) {
     if (e.key == "keep-pitch" && !g.keepPitch) o.sound.keepPitch = e.Yes();
     if (e.key == "snap-to-pauses" && !g.snap) o.sound.snapToPauses = e.Yes();
+    if (e.key == "snap-to-words" && !g.words) o.sound.snapToWords = e.Yes();
     if (e.key == "slow-pauses" && !g.slow) o.sound.slowPauses = e.Yes();
     if (e.key == "denoise" && !g.denoise) o.sound.denoise = e.Yes();
     if (e.key == "loudness" && !g.loudness) {
@@ -324,6 +338,7 @@ void PutStatusLines(const Installation& in, const Options& o) {
   auto onOff = [](bool on) { return on ? "on" : "off"; };
   PutStatusLine(in, "keep-pitch", onOff(o.sound.keepPitch));
   PutStatusLine(in, "snap-to-pauses", onOff(o.sound.snapToPauses));
+  PutStatusLine(in, "snap-to-words", onOff(o.sound.snapToWords));
   PutStatusLine(in, "slow-pauses", onOff(o.sound.slowPauses));
   char lufs[32] = "off";
   if (o.sound.loudness) std::snprintf(lufs, sizeof lufs, "%g LUFS", *o.sound.loudness);
@@ -344,7 +359,8 @@ void PutStatusLines(const Installation& in, const Options& o) {
 std::string StatusLinesText(const std::string& lock) {
   auto on = [&](const char* name) { return StatusLine(lock, name) == "on" ? "on" : "off"; };
   std::string text = std::string("--keep-pitch is ") + on("keep-pitch") + ", --snap-to-pauses is " +
-                     on("snap-to-pauses") + ", --slow-pauses is " + on("slow-pauses") +
+                     on("snap-to-pauses") + ", --snap-to-words is " + on("snap-to-words") +
+                     ", --slow-pauses is " + on("slow-pauses") +
                      ", --loudness is " + (StatusLine(lock, "loudness").empty() ? "off" : StatusLine(lock, "loudness")) +
                      ", --denoise is " + on("denoise") + ".\n";
   if (const std::string takes = StatusLine(lock, "takes"); !takes.empty())
@@ -555,19 +571,58 @@ int Detach(const Options& o, const std::string& dir) {
   return ready ? 0 : 1;
 }
 
-// What the player wrote past the area at its last load, as a line of
-// --status: empty before the first load.
-std::string LoadedText(int dirFd, const std::string& file, const std::string& window) {
-  int memory = openat(dirFd, kMemoryFile, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (memory < 0) return "";
-  uint8_t b[loaded::End - loaded::PositionUnit] = {};
-  ssize_t n = pread(memory, b, sizeof b, off_t(Linear(kSegment, loaded::PositionUnit)));
-  close(memory);
+// What the alignment of the transcript has come to, as a line of --status.
+std::string WordsText(const uint8_t* b, const std::string& path) {
   auto get = [&](uint16_t offset, int bytes) {
     uint64_t v = 0;
     for (int i = 0; i < bytes; ++i) v |= uint64_t(b[offset - loaded::PositionUnit + i]) << (8 * i);
     return v;
   };
+  const int score = int(get(words::Score, 1));
+  const auto placed = (unsigned long long)get(words::Placed, 4),
+             total = (unsigned long long)get(words::Total, 4),
+             unknown = (unsigned long long)get(words::Unknown, 4);
+  char text[5200];
+  switch (get(words::State, 1)) {
+    case words::Running:
+      std::snprintf(text, sizeof text, "Its transcript is being aligned: %.1f %% done.\n",
+                    double(get(words::Progress, 2)) / 10);
+      break;
+    case words::Done:
+    case words::NoMatch:
+      std::snprintf(text, sizeof text,
+                    "%sIts transcript is aligned%s: %llu of %llu words placed (score %d %%)%s; "
+                    "the words are in %s.\n",
+                    get(words::State, 1) == words::NoMatch ? "The text does not match the recording. "
+                                                           : "",
+                    get(words::FromCache, 1) ? " (read from the cache)" : "", placed, total, score,
+                    unknown ? (", " + std::to_string(unknown) + " not in the dictionary").c_str() : "",
+                    path.c_str());
+      break;
+    case words::Failed:
+      std::snprintf(text, sizeof text, "Its transcript could not be aligned (the player's log says why).\n");
+      break;
+    default: return "It has no transcript.\n";
+  }
+  return text;
+}
+
+// What the player wrote past the area at its last load, as lines of
+// --status: empty before the first load.
+std::string LoadedText(int dirFd, const std::string& file, const std::string& window) {
+  int memory = openat(dirFd, kMemoryFile, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (memory < 0) return "";
+  uint8_t b[words::End - loaded::PositionUnit] = {};
+  char path[words::MaxPath + 1] = {};
+  ssize_t n = pread(memory, b, sizeof b, off_t(Linear(kSegment, loaded::PositionUnit)));
+  auto get = [&](uint16_t offset, int bytes) {
+    uint64_t v = 0;
+    for (int i = 0; i < bytes; ++i) v |= uint64_t(b[offset - loaded::PositionUnit + i]) << (8 * i);
+    return v;
+  };
+  const size_t pathLength = std::min<size_t>(get(words::PathLength, 2), words::MaxPath);
+  (void)!pread(memory, path, pathLength, off_t(Linear(kSegment, words::Path)));
+  close(memory);
   uint64_t unit = get(loaded::PositionUnit, 2), rate = get(loaded::Rate, 4),
            frames = get(loaded::Frames, 8);
   if (n != ssize_t(sizeof b) || !unit || !rate) return "";
@@ -579,7 +634,7 @@ std::string LoadedText(int dirFd, const std::string& file, const std::string& wi
                 (unsigned long long)(seconds % 60), (unsigned long long)rate,
                 (unsigned long long)unit);
   return text + (file.empty() ? "" : "Its recording's file: " + file + ".\n") +
-         (window.empty() ? "" : "Its blocks cover " + window + " of it.\n");
+         (window.empty() ? "" : "Its blocks cover " + window + " of it.\n") + WordsText(b, path);
 }
 
 int Status(const std::string& dir) {

@@ -36,6 +36,7 @@ struct SoundOptions {
   std::optional<double> loudness;  // LUFS that each block's speech is brought to
   bool denoise = false;            // the steady noise is taken out of the speech
   bool turnPauses = false;    // a pause lasts as long again as the sound since the pause before
+  bool snapToWords = false;   // block boundaries move into the gaps between aligned words
 };
 
 class Renderer {

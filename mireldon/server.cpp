@@ -19,6 +19,7 @@
 #include "mireldon/log.h"
 #include "mireldon/prepare.h"
 #include "mireldon/tables.h"
+#include "mireldon/words.h"
 #include "os/image_guard.h"
 
 namespace mireldon {
@@ -76,7 +77,8 @@ Server::Server(Installation& in, Output& out, const volatile sig_atomic_t& stop,
     : in_(in),
       out_(out),
       wavIsFallback_(wavIsFallback),
-      snapToPauses_(sound.snapToPauses),
+      snapToPauses_(sound.snapToPauses || sound.snapToWords),
+      snapToWords_(sound.snapToWords),
       sound_(sound),
       stop_(stop),
       waitMask_(waitMask),
@@ -113,15 +115,23 @@ void Server::Run() {
       close(call.fd);
       continue;
     }
-    pollfd changed{changes_, POLLIN, 0};
+    pollfd extra[2] = {{changes_, POLLIN, 0}, {aligner_.Fd(), POLLIN, 0}};
     int timeout = NextDeadlineMs();
     if (!levels_.Done()) timeout = timeout < 0 ? kLevelsMs : std::min(timeout, kLevelsMs);
-    Pump(timeout, false, &changed, 1);
+    Pump(timeout, false, extra, 2);
     levels_.Write(in_.image, kSegment, recording_);
-    if (changed.revents) {
+    if (extra[0].revents) {
       char events[4096];
       while (read(changes_, events, sizeof events) > 0) {
       }
+    }
+    if (extra[1].revents && aligner_.Read()) {
+      PutWords();
+      const AlignerReport& r = aligner_.Report();
+      if (aligner_.Fd() < 0 && r.state == words::Failed)
+        Log("the transcript could not be aligned: %s", r.failure.c_str());
+      if (aligner_.Fd() < 0 && r.state == words::NoMatch)
+        Log("the text does not match the recording: %d %% of its words placed", r.score);
     }
   }
 }
@@ -358,7 +368,8 @@ uint8_t Server::Load(const Request& request, Watch& watch) {
   uint8_t result;
   Recording fresh;
   std::string path;
-  if (request.name.empty() || request.name.find('\0') != std::string::npos) {
+  if (request.name.empty() || request.name.find('\0') != std::string::npos ||
+      request.text.find('\0') != std::string::npos) {
     result = status::BadName;
   } else {
     try {
@@ -385,6 +396,7 @@ uint8_t Server::Load(const Request& request, Watch& watch) {
     PutStatusLine(in_, "window", "");
     levels_.Restart(in_.image, kSegment);
     levels_.Write(in_.image, kSegment, recording_);
+    StartAligning(request, path);
   }
   area[area::LoadStatus] = result;
   return result;
@@ -396,6 +408,7 @@ uint8_t Server::SetWindow(const Request& request) {
   WindowOf(request.name, from, to);
   const uint8_t result = mireldon::SetWindow(recording_, from, to);
   if (result != status::Done) return result;
+  wordsSnapped_ = false;
   if (snapToPauses_) SnapWhenMeasured(recording_);
   auto time = [](uint64_t hundredths) {
     char t[32];
@@ -417,7 +430,8 @@ uint8_t Server::Play(const Request& request, Watch& watch) {
   if (recording_.Empty()) return status::NotARecording;
   // A streamed recording's envelope comes in the background: its
   // boundaries stay on the grid until it is whole.
-  if (snapToPauses_) SnapWhenMeasured(recording_);
+  if (snapToWords_) SnapToWords();
+  if (snapToPauses_ && !wordsSnapped_) SnapWhenMeasured(recording_);
   // The tables as they stand when the call comes; the caller waits meanwhile.
   uint8_t tables[area::Size];
   std::memcpy(tables, AreaOf(in_.image), sizeof tables);
@@ -465,8 +479,60 @@ bool Server::KeepImage() {
     levels_.Restart(in_.image, kSegment);
     levels_.Write(in_.image, kSegment, recording_);
     area[area::LoadStatus] = status::Done;
+    PutWords();
   }
   return true;
+}
+
+// ---- The transcript -----------------------------------------------------
+
+// The text the load names, else NAME.TXT beside the recording, letter case
+// found as for the recording; nothing to align when there is neither.
+void Server::StartAligning(const Request& request, const std::string& recording) {
+  aligner_.Stop();
+  wordsSnapped_ = false;
+  std::string text;
+  if (!request.text.empty()) {
+    text = WithFoldedCase(ResolveName(request.cwd, request.text));
+  } else {
+    const size_t slash = recording.rfind('/'), dot = recording.rfind('.');
+    text = (dot != std::string::npos && dot > slash ? recording.substr(0, dot) : recording) + ".TXT";
+    text = WithFoldedCase(text);
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(text, error)) text.clear();
+  }
+  if (!text.empty() && !aligner_.Start(AlignerProgram(), recording, text))
+    Log("aligning %s: %s", text.c_str(), aligner_.Report().failure.c_str());
+  PutWords();
+}
+
+void Server::PutWords() {
+  const AlignerReport& r = aligner_.Report();
+  uint8_t* area = AreaOf(in_.image);
+  const std::string path = r.state == words::Done || r.state == words::NoMatch ? r.cache
+                           : r.state == words::Running                        ? r.partial
+                                                                               : "";
+  const size_t length = path.size() <= words::MaxPath ? path.size() : 0;
+  area[words::State] = r.state;
+  area[words::Score] = uint8_t(r.score);
+  Put(area, words::Progress, uint16_t(r.permille), 2);
+  Put(area, words::Placed, r.placed, 4);
+  Put(area, words::Total, r.total, 4);
+  Put(area, words::Unknown, r.unknown, 4);
+  Put(area, words::PathLength, length, 2);
+  area[words::FromCache] = r.cached;
+  std::memcpy(area + words::Path, path.data(), length);
+}
+
+// Once the words are in, the boundaries go between them; until then, and
+// for a text that does not match, they snap to pauses.
+void Server::SnapToWords() {
+  const AlignerReport& r = aligner_.Report();
+  if (wordsSnapped_ || r.state != words::Done) return;
+  if (auto a = ReadCache(r.cache)) {
+    recording_.pauses = WordSnap(recording_, a->words);
+    wordsSnapped_ = true;
+  }
 }
 
 }  // namespace mireldon

@@ -14,6 +14,7 @@
 
 #include "contract/protocol.h"
 #include "mireldon/levels.h"
+#include "mireldon/aligning.h"
 #include "mireldon/output.h"
 #include "mireldon/recording.h"
 #include "mireldon/render.h"
@@ -91,11 +92,16 @@ class Server {
   uint8_t SetWindow(const Request& request);
   void Watcher(Watch& watch);
   bool KeepImage();
+  void StartAligning(const Request& request, const std::string& recording);
+  void PutWords();
+  void SnapToWords();
 
   Installation& in_;
   Output& out_;
   const bool wavIsFallback_;
   const bool snapToPauses_;
+  const bool snapToWords_;
+  bool wordsSnapped_ = false;  // the loaded recording's boundaries went to its words
   const SoundOptions sound_;  // what a load does to the recording
   const volatile sig_atomic_t& stop_;
   const sigset_t& waitMask_;
@@ -106,6 +112,7 @@ class Server {
   LevelWriter levels_;
   Renderer renderer_;
   const TakeSettings takes_;
+  Aligner aligner_;
 };
 
 }  // namespace mireldon

@@ -19,10 +19,11 @@ const std::vector<ConfigKey> kEditorKeys = {
     {"levels", true, nullptr},
 };
 // The keys that change how a stretch sounds come first: orbeline-render takes them.
-constexpr size_t kSoundKeys = 5;
+constexpr size_t kSoundKeys = 6;
 const std::vector<ConfigKey> kPlayerKeys = {
     {"keep-pitch", true, nullptr},
     {"snap-to-pauses", true, nullptr},
+    {"snap-to-words", true, nullptr},
     {"slow-pauses", true, nullptr},
     {"denoise", true, nullptr},
     {"loudness", false, nullptr},  // LUFS, checked by the programs

@@ -19,6 +19,8 @@
 #include "contract/protocol.h"
 #include "mireldon/prepare.h"
 #include "mireldon/recording.h"
+#include "mireldon/align.h"
+#include "mireldon/words.h"
 #include "os/command_line.h"
 #include "os/config_file.h"
 #include "render_tool/render.h"
@@ -37,7 +39,8 @@ constexpr int kFailed = 1, kUsage = 2;
 
 constexpr const char* kSynopsis =
     "Usage: orbeline-render [-r RECORDING] [-o FILE|DIR] [-b A-B] [-f] [--keep-pitch]\n"
-    "                       [--snap-to-pauses] [--cues FORMAT] [--split DIR] [--quiet]\n"
+    "                       [--snap-to-pauses] [--snap-to-words] [--text FILE]\n"
+    "                       [--cues FORMAT] [--split DIR] [--quiet]\n"
     "                       SETTINGS.BUF...\n"
     "       orbeline-render -h | --help | -V | --version\n";
 
@@ -61,12 +64,17 @@ constexpr const char* kHelp =
     "  -f, --force            replace an existing output file\n"
     "      --keep-pitch       slower and faster speeds keep the recording's pitch\n"
     "      --snap-to-pauses   move block boundaries into the nearest pause of the speech\n"
+    "      --snap-to-words    move block boundaries into the nearest gap between the\n"
+    "                         words of the transcript, else into the nearest pause\n"
+    "      --text FILE        the transcript (default: NAME.TXT beside the recording);\n"
+    "                         English only, aligned once and then kept in\n"
+    "                         $XDG_CACHE_HOME/orbeline\n"
     "      --slow-pauses      below natural speed, lengthen the pauses (up to three\n"
     "                         times) before the words are slowed\n"
     "      --loudness LUFS    bring each block's speech to LUFS (-50 to -5, e.g. -20)\n"
     "      --denoise          take the steady noise (hiss, hum) out of the speech\n"
     "                         (all as the player's options of the same names)\n"
-    "      --no-keep-pitch, --no-snap-to-pauses, --no-slow-pauses\n"
+    "      --no-keep-pitch, --no-snap-to-pauses, --no-snap-to-words, --no-slow-pauses\n"
     "                         switch off what the settings file switches on\n"
     "      --cues FORMAT      beside each sound file NAME.wav, NAME.srt (or .vtt,\n"
     "                         .TextGrid, .tsv): srt, vtt, textgrid or tsv, several\n"
@@ -148,6 +156,36 @@ std::string RecordingPath(const std::string& name) {
   return platform::CaseFoldedPath(path, names).value_or(path);
 }
 
+// The boundaries go between the transcript's words; where there is none,
+// or it does not match, they stay in the pauses, saying why.
+void SnapToWords(const std::string& recordingName, const std::string& textName, bool quiet,
+                 mireldon::Recording& recording) {
+  const std::string path = RecordingPath(recordingName);
+  const size_t slash = path.rfind('/'), dot = path.rfind('.');
+  const std::string text = RecordingPath(
+      !textName.empty() ? textName : (dot != path.npos && dot > slash ? path.substr(0, dot) : path) + ".TXT");
+  std::error_code e;
+  if (!std::filesystem::is_regular_file(text, e)) {
+    Error(text, "no transcript; the boundaries snap to pauses");
+    return;
+  }
+  mireldon::CachedRun run;
+  if (!quiet && isatty(2))
+    run.callbacks.progress = [](int permille) {
+      std::fprintf(stderr, "\raligning the transcript: %3d %%", permille / 10);
+      if (permille == 1000) std::fputc('\n', stderr);
+    };
+  const auto words = mireldon::CachedAlignment(path, text, &recording, run);
+  if (!words) {
+    Error(text, run.error + "; the boundaries snap to pauses");
+  } else if (words->Score() < mireldon::kMatchingScore) {
+    Error(text, "the text does not match the recording (score " + std::to_string(words->Score()) +
+                    " %); the boundaries snap to pauses");
+  } else {
+    recording.pauses = mireldon::WordSnap(recording, words->words);
+  }
+}
+
 // NAME of NAME.BUF.
 std::string BaseName(const std::string& path) {
   std::string name = std::filesystem::path(path).filename().string();
@@ -206,7 +244,8 @@ class Progress {
 
 int main(int argc, char** argv) {
   enum { kQuiet = 256, kKeepPitch, kSnap, kSlowPauses, kNoKeepPitch, kNoSnap, kNoSlowPauses, kLoudness,
-         kNoLoudness, kDenoise, kNoDenoise, kCues, kSplit };
+         kNoLoudness, kDenoise, kNoDenoise, kCues, kSplit,
+         kWords, kNoWords, kText };
   const option options[] = {
       {"recording", required_argument, nullptr, 'r'}, {"output", required_argument, nullptr, 'o'},
       {"blocks", required_argument, nullptr, 'b'},    {"force", no_argument, nullptr, 'f'},
@@ -221,9 +260,11 @@ int main(int argc, char** argv) {
       {"loudness", required_argument, nullptr, kLoudness}, {"no-loudness", no_argument, nullptr, kNoLoudness},
       {"denoise", no_argument, nullptr, kDenoise}, {"no-denoise", no_argument, nullptr, kNoDenoise},
       {"cues", required_argument, nullptr, kCues}, {"split", required_argument, nullptr, kSplit},
+      {"snap-to-words", no_argument, nullptr, kWords}, {"no-snap-to-words", no_argument, nullptr, kNoWords},
+      {"text", required_argument, nullptr, kText},
       {nullptr, 0, nullptr, 0},
   };
-  std::string recordingName = "SPEECH.SPK", output;
+  std::string recordingName = "SPEECH.SPK", output, textName;
   std::optional<std::pair<int, int>> blocks;
   std::string windowText;
   std::optional<os::TimeWindow> window;
@@ -236,6 +277,7 @@ int main(int argc, char** argv) {
   for (const os::ConfigEntry& e : config.entries) {
     if (e.key == "keep-pitch") sound.keepPitch = e.Yes();
     if (e.key == "snap-to-pauses") sound.snapToPauses = e.Yes();
+    if (e.key == "snap-to-words") sound.snapToWords = e.Yes();
     if (e.key == "slow-pauses") sound.slowPauses = e.Yes();
     if (e.key == "denoise") sound.denoise = e.Yes();
     if (e.key == "loudness") {
@@ -281,6 +323,9 @@ int main(int argc, char** argv) {
           return Usage(mireldon::LoudnessError(optarg));
         break;
       case kNoLoudness: sound.loudness.reset(); break;
+      case kWords:
+      case kNoWords: sound.snapToWords = c == kWords; break;
+      case kText: textName = optarg; break;
       case kDenoise:
       case kNoDenoise: sound.denoise = c == kDenoise; break;
       case kCues:
@@ -363,8 +408,9 @@ int main(int argc, char** argv) {
     return kUsage;
   }
   mireldon::PrepareSound(recording, sound);
-  if (sound.snapToPauses && recording.pauses.Empty())
+  if ((sound.snapToPauses || sound.snapToWords) && recording.pauses.Empty())
     recording.pauses = mireldon::FindPauses(recording);
+  if (sound.snapToWords) SnapToWords(recordingName, textName, quiet, recording);
   // The pauses to lengthen come from the whole envelope: a file read as it
   // plays is measured first.
   if (sound.slowPauses && recording.envelope) recording.envelope->Wait();

@@ -18,4 +18,5 @@ espeak-ng -v en-us -s 165 -w "$work/voice.wav" "$text"
 sox "$work/voice.wav" -t raw -r 8000 -c 1 -b 8 -e unsigned-integer SPEECH.SPK \
   silence 1 0.02 0.5% reverse silence 1 0.02 0.5% reverse \
   norm -1 rate -v 8000 dither
+printf '%s\n' "$text" > SPEECH.TXT  # its transcript, which the player aligns to it
 echo "SPEECH.SPK: $(stat -c %s SPEECH.SPK) bytes, $(( $(stat -c %s SPEECH.SPK) / 80 )) hundredths of a second"

@@ -11,6 +11,7 @@ run_packages=(
   build-essential cmake pkg-config
   libncurses-dev libsndfile1-dev libvorbis-dev libogg-dev libsoxr-dev libsoundtouch-dev libpulse-dev
   libasound2-dev libebur128-dev libspeexdsp-dev
+  libpocketsphinx-dev pocketsphinx-en-us libxxhash-dev  # the aligner of transcripts
 )
 # Only the tests: GoogleTest; clang with its sanitizer runtimes and the
 # symbolizer (build-asan/, the fuzzers); tmux for the terminal tests; sox

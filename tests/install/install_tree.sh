@@ -19,6 +19,8 @@ expected=(
   usr/share/doc/orbeline/changelog.Debian.gz
   usr/share/doc/orbeline/copyright
   usr/share/orbeline/SPEECH.SPK
+  usr/share/orbeline/SPEECH.TXT
+  usr/libexec/mireldon-align
 )
 for p in "${programs[@]}"; do
   expected+=("usr/bin/$p" "usr/share/man/man1/$p.1.gz")

@@ -90,7 +90,7 @@ Request PlayRequest() {
 bool Same(const Request& a, const Request& b) {
   return a.call == b.call && a.segment == b.segment && a.imageDevice == b.imageDevice &&
          a.imageInode == b.imageInode && a.first == b.first && a.last == b.last && a.cwd == b.cwd &&
-         a.name == b.name;
+         a.name == b.name && a.text == b.text;
 }
 
 TEST(Contract, RequestsArriveWholeOrNotAtAll) {
@@ -108,6 +108,26 @@ TEST(Contract, RequestsArriveWholeOrNotAtAll) {
   }
 }
 
+// A caller of the version before the transcript's name sends no text length.
+TEST(Contract, OldLoadRequestsAreStillServed) {
+  Request sent = LoadRequest();
+  sent.text = "SPEECH.TXT";
+  std::vector<uint8_t> bytes = EncodeRequest(sent);
+  Request got;
+  ASSERT_EQ(DecodeRequest(bytes.data(), bytes.size(), got), Parse::Complete);
+  EXPECT_EQ(got.text, "SPEECH.TXT");
+  sent.text.clear();
+  bytes = EncodeRequest(sent);
+  bytes[4] = kOldVersion;
+  bytes.erase(bytes.begin() + kOldRequestHeader, bytes.begin() + kRequestHeader);
+  for (size_t n = 0; n < bytes.size(); ++n)
+    ASSERT_EQ(DecodeRequest(bytes.data(), n, got), Parse::NeedMore) << n;
+  ASSERT_EQ(DecodeRequest(bytes.data(), bytes.size(), got), Parse::Complete);
+  EXPECT_TRUE(Same(got, sent));
+  // Its replies are the ones it knows.
+  EXPECT_EQ(EncodeReply({ReplyKind::Finished, status::Done})[4], kOldVersion);
+}
+
 TEST(Contract, MalformedRequestsAreRecognised) {
   auto bad = [](std::vector<uint8_t> b, const char* why) {
     Request got;
@@ -120,7 +140,8 @@ TEST(Contract, MalformedRequestsAreRecognised) {
   std::vector<uint8_t> load = EncodeRequest(LoadRequest()), play = EncodeRequest(PlayRequest());
   bad(with(load, 0, 'X'), "magic");
   bad({'M', 'R', 'X'}, "a wrong magic before the header is whole");
-  bad(with(load, 4, kVersion - 1), "an older version");
+  bad(with(load, 4, kOldVersion - 1), "a version older than the oldest served");
+  bad(with(load, 4, kVersion + 1), "a newer version");
   bad(with(load, 5, 3), "unknown call");
   bad(with(load, 5, 0), "call 0");
   bad(with(load, 24, 1), "a load with blocks");

@@ -26,6 +26,8 @@
 #include "mireldon/recording.h"
 #include "mireldon/render.h"
 #include "mireldon/tables.h"
+#include "mireldon/words.h"
+#include "os/player_call.h"
 #include "platform/real/resident_player.h"
 #include "player_calls.h"
 #include "synth.h"
@@ -450,7 +452,7 @@ TEST_F(Player, StatusAndUnloadTakeTheNameOutOfMemoryAndRemoveTheFiles) {
   r = Mireldon({"--status"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.output, "MIRELDON.EXE is resident in " + runtime + "/mireldon (process " +
-                          std::to_string(pid) + ").\n--keep-pitch is off, --snap-to-pauses is off, --slow-pauses is off, --loudness is off, --denoise is off.\n" +
+                          std::to_string(pid) + ").\n--keep-pitch is off, --snap-to-pauses is off, --snap-to-words is off, --slow-pauses is off, --loudness is off, --denoise is off.\n" +
                           "--turn-pauses is off; nothing is recorded.\n" + "Its output: WAV files in " + wav + "; its device: the default.\n" +
                           "It read no settings file.\n");
   r = Mireldon({"--unload"});
@@ -489,19 +491,19 @@ TEST_F(Player, SoundOptionsAreToldByStatusAndChangeOnlyHowStretchesSound) {
     std::optional<double> loudness = {};
     bool denoise = false;
   } cases[] = {
-      {"", {}, "--keep-pitch is off, --snap-to-pauses is off, --slow-pauses is off, --loudness is off, --denoise is off.", false, false, false},
-      {"", {"--keep-pitch"}, "--keep-pitch is on, --snap-to-pauses is off, --slow-pauses is off, --loudness is off, --denoise is off.", true, false, false},
+      {"", {}, "--keep-pitch is off, --snap-to-pauses is off, --snap-to-words is off, --slow-pauses is off, --loudness is off, --denoise is off.", false, false, false},
+      {"", {"--keep-pitch"}, "--keep-pitch is on, --snap-to-pauses is off, --snap-to-words is off, --slow-pauses is off, --loudness is off, --denoise is off.", true, false, false},
       {"", {"--snap-to-pauses", "--keep-pitch"},
-       "--keep-pitch is on, --snap-to-pauses is on, --slow-pauses is off, --loudness is off, --denoise is off.", true, true, false},
-      {"", {"--slow-pauses"}, "--keep-pitch is off, --snap-to-pauses is off, --slow-pauses is on, --loudness is off, --denoise is off.", false, false, true},
-      {"keep-pitch = yes\n", {}, "--keep-pitch is on, --snap-to-pauses is off, --slow-pauses is off, --loudness is off, --denoise is off.", true, false,
+       "--keep-pitch is on, --snap-to-pauses is on, --snap-to-words is off, --slow-pauses is off, --loudness is off, --denoise is off.", true, true, false},
+      {"", {"--slow-pauses"}, "--keep-pitch is off, --snap-to-pauses is off, --snap-to-words is off, --slow-pauses is on, --loudness is off, --denoise is off.", false, false, true},
+      {"keep-pitch = yes\n", {}, "--keep-pitch is on, --snap-to-pauses is off, --snap-to-words is off, --slow-pauses is off, --loudness is off, --denoise is off.", true, false,
        false},
       {"# the editor's key is passed over\nlevels = yes\nkeep-pitch = yes\nslow-pauses = yes\n", {"--no-keep-pitch"},
-       "--keep-pitch is off, --snap-to-pauses is off, --slow-pauses is on, --loudness is off, --denoise is off.", false, false, true},
+       "--keep-pitch is off, --snap-to-pauses is off, --snap-to-words is off, --slow-pauses is on, --loudness is off, --denoise is off.", false, false, true},
       {"", {"--loudness", "-20", "--denoise", "--snap-to-pauses", "--slow-pauses"},
-       "--keep-pitch is off, --snap-to-pauses is on, --slow-pauses is on, --loudness is -20 LUFS, --denoise is on.",
+       "--keep-pitch is off, --snap-to-pauses is on, --snap-to-words is off, --slow-pauses is on, --loudness is -20 LUFS, --denoise is on.",
        false, true, true, -20.0, true},
-      {"loudness = -23.5\n", {}, "--keep-pitch is off, --snap-to-pauses is off, --slow-pauses is off, --loudness is -23.5 LUFS, --denoise is off.",
+      {"loudness = -23.5\n", {}, "--keep-pitch is off, --snap-to-pauses is off, --snap-to-words is off, --slow-pauses is off, --loudness is -23.5 LUFS, --denoise is off.",
        false, false, false, -23.5},
   };
   int played = 0;
@@ -896,6 +898,81 @@ TEST_F(Player, AWindowCoversItsPartInHundredthsAndOutlivesARestart) {
   }
 }
 
+// The alignment's state once it is no longer running (30 s at most).
+uint8_t AlignmentOver(platform::ResidentPlayerMemory& m) {
+  namespace w = mireldon::words;
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (m.ReadAreaByte(w::State) == w::Running && Clock::now() < deadline) poll(nullptr, 0, 20);
+  return m.ReadAreaByte(w::State);
+}
+
+std::string CachePath(platform::ResidentPlayerMemory& m) {
+  namespace w = mireldon::words;
+  std::string path;
+  const size_t n = m.ReadAreaByte(w::PathLength) | m.ReadAreaByte(w::PathLength + 1) << 8;
+  for (size_t i = 0; i < n; ++i) path += char(m.ReadAreaByte(uint16_t(w::Path + i)));
+  return path;
+}
+
+TEST_F(Player, ATranscriptBesideTheRecordingIsAlignedInTheBackgroundAndCached) {
+  namespace w = mireldon::words;
+  const std::string cache = dir / "cache";
+  setenv("XDG_CACHE_HOME", cache.c_str(), 1);
+  Start();
+  synth::WriteBytes(recordings + "/SPEECH.SPK", synth::ReadBytes(SPEECH_SAMPLE));
+  // Found in another letter case, as the recording's name is.
+  synth::WriteBytes(recordings + "/speech.txt", synth::ReadBytes(SPEECH_TEXT));
+  platform::ResidentPlayerMemory m;
+  ASSERT_EQ(Find(m), 0x60);
+  m.CallLoad("SPEECH.SPK");
+  ASSERT_EQ(m.ReadAreaByte(area::LoadStatus), st::Done);
+  ASSERT_EQ(AlignmentOver(m), w::Done);
+  EXPECT_GE(m.ReadAreaByte(w::Score), 90);
+  EXPECT_EQ(m.ReadAreaByte(w::FromCache), 0);
+  const std::string path = CachePath(m);
+  EXPECT_EQ(path.rfind(cache + "/orbeline/", 0), 0u) << path;
+  auto words = mireldon::ParseAlignment(synth::ReadBytes(path));
+  ASSERT_TRUE(words);
+  EXPECT_EQ(words->words.size(), 17u);
+  EXPECT_EQ(words->words.front().written, "This");
+  struct stat st;
+  ASSERT_EQ(lstat((cache + "/orbeline").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_NE(Mireldon({"--status"}).output.find("Its transcript is aligned: "), std::string::npos);
+
+  // The same pair again: read from the cache, no alignment runs.
+  m.CallLoad("SPEECH.SPK");
+  ASSERT_EQ(AlignmentOver(m), w::Done);
+  EXPECT_EQ(m.ReadAreaByte(w::FromCache), 1);
+  EXPECT_EQ(CachePath(m), path);
+  EXPECT_NE(Mireldon({"--status"}).output.find("(read from the cache)"), std::string::npos);
+
+  // A text that the load names, which is not the recording's.
+  synth::WriteBytes(recordings + "/OTHER.TXT",
+                    "Um die Mittagszeit schlossen die kleinen Geschaefte in der Altstadt. Die "
+                    "Haendler sassen vor ihren Tueren und tranken Kaffee.\n");
+  mireldon::Request load;
+  load.segment = 0x1000;
+  struct stat image;
+  ASSERT_EQ(stat((runtime + "/mireldon/memory").c_str(), &image), 0);
+  load.imageDevice = image.st_dev;
+  load.imageInode = image.st_ino;
+  load.cwd = recordings;
+  load.name = "SPEECH.SPK";
+  load.text = "other.txt";
+  const os::CallResult r = os::CallPlayer(runtime + "/mireldon/socket", load, 0, std::chrono::seconds(5));
+  ASSERT_EQ(r.status, st::Done);
+  ASSERT_EQ(AlignmentOver(m), w::NoMatch);
+  EXPECT_LT(m.ReadAreaByte(w::Score), 60);
+  EXPECT_NE(Mireldon({"--status"}).output.find("The text does not match the recording."),
+            std::string::npos);
+
+  // Without a text, nothing is aligned.
+  m.CallLoad("TONE.SPK");
+  EXPECT_EQ(m.ReadAreaByte(w::State), w::None);
+  EXPECT_NE(Mireldon({"--status"}).output.find("It has no transcript."), std::string::npos);
+}
+
 TEST_F(Player, ARestartedPlayerIsFoundAgainWithTheTablesAndTheRecording) {
   pid_t pid = Start();
   platform::ResidentPlayerMemory m;
@@ -1026,7 +1103,7 @@ TEST_F(Player, ACommandLineErrorGivesTheUsageOnStderrAndStatus2) {
       {{"--status", "extra"}, "unexpected argument 'extra'"},
       {{"--output"}, "option '--output' needs a value"},
       {{"--status=now"}, "option '--status' takes no value"},
-      {{"--s"}, "option '--s' is ambiguous (--status, --snap-to-pauses, --slow-pauses, --source)"},
+      {{"--s"}, "option '--s' is ambiguous (--status, --snap-to-pauses, --slow-pauses, --snap-to-words, --source)"},
       {{"--output=midi"}, "--output takes pulse, alsa or wav, not 'midi'"},
       {{"--loudness", "loud"}, "--loudness takes a target from -50 to -5 LUFS, not 'loud'"},
       {{"--loudness=-60"}, "--loudness takes a target from -50 to -5 LUFS, not '-60'"},
@@ -1297,7 +1374,7 @@ TEST_F(Player, AStoppedPlayerIsResidentButSilentAndCanBeUnloaded) {
   EXPECT_EQ(status.status, 0);
   EXPECT_EQ(status.output, "MIRELDON.EXE is resident in " + runtime + "/mireldon (process " +
                                std::to_string(pid) + "), but does not answer now.\n" +
-                               "--keep-pitch is off, --snap-to-pauses is off, --slow-pauses is off, --loudness is off, --denoise is off.\n" +
+                               "--keep-pitch is off, --snap-to-pauses is off, --snap-to-words is off, --slow-pauses is off, --loudness is off, --denoise is off.\n" +
                                "--turn-pauses is off; nothing is recorded.\n" + "Its output: WAV files in " + wav + "; its device: the default.\n" +
                                "It read no settings file.\n");
   Ran again = Mireldon({});

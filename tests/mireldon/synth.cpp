@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <vector>
 
@@ -75,6 +76,11 @@ void WriteHeaderless(const std::string& path, const std::vector<int16_t>& sample
   std::string bytes;
   for (int16_t s : samples) bytes += char(128 + s / 256);
   WriteBytes(path, bytes);
+}
+
+std::string ReadBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 void ForgeWav(const std::string& path, uint32_t rate, uint32_t dataBytes, off_t fileBytes) {
@@ -264,6 +270,30 @@ Tables Dense(uint32_t end, uint8_t mode) {
     block(base + 7, base + 6, 3, 1);  // blocks base+6..7 as one echo
   }
   return t;
+}
+
+Spoken Speak(const std::string& directory, const std::vector<std::string>& sentences,
+             const std::vector<size_t>& gapsMs) {
+  Spoken s;
+  const std::string wav = directory + "/sentence.wav";
+  for (size_t i = 0; i < sentences.size(); ++i) {
+    const std::string command =
+        "espeak-ng -v en-us -s 160 -w '" + wav + "' '" + sentences[i] + "' 2>/dev/null";
+    if (std::system(command.c_str()) != 0) return {};
+    Sound sound = ReadSound(wav);
+    if (!sound.rate) return {};
+    s.rate = sound.rate;
+    size_t first = 0, last = sound.samples.size();
+    while (first < last && std::abs(sound.samples[first]) < 300) ++first;
+    while (last > first && std::abs(sound.samples[last - 1]) < 300) --last;
+    s.sentenceStarts.push_back(s.samples.size());
+    s.samples.insert(s.samples.end(), sound.samples.begin() + long(first),
+                     sound.samples.begin() + long(last));
+    s.samples.insert(s.samples.end(), gapsMs[i % gapsMs.size()] * size_t(s.rate) / 1000, 0);
+    s.text += sentences[i] + "\n";
+  }
+  std::filesystem::remove(wav);
+  return s;
 }
 
 TempDir::TempDir() {

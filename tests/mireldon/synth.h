@@ -26,6 +26,7 @@ void WriteSound(const std::string& path, const std::vector<int16_t>& samples, in
 void WriteBytes(const std::string& path, const std::string& bytes);
 // The samples as a headerless file: unsigned 8-bit, the high byte of each.
 void WriteHeaderless(const std::string& path, const std::vector<int16_t>& samples);
+std::string ReadBytes(const std::string& path);  // empty when it cannot be read
 // A 16-bit mono WAV header that claims `dataBytes` of samples, in a file cut
 // (or extended with a hole) to `fileBytes`.
 void ForgeWav(const std::string& path, uint32_t rate, uint32_t dataBytes, off_t fileBytes);
@@ -103,6 +104,18 @@ struct Tables {
 Tables Dense(uint32_t end, uint8_t mode = 1);
 
 // A temporary directory, removed with everything in it.
+// Sentences spoken one by one by espeak-ng (American English), trimmed of
+// their silence and joined with silent gaps of `gapsMs` after each: every
+// sentence's start is known. Rate 0 when espeak-ng made no speech.
+struct Spoken {
+  std::vector<int16_t> samples;
+  int rate = 0;
+  std::vector<size_t> sentenceStarts;  // samples
+  std::string text;                    // a line for each
+};
+Spoken Speak(const std::string& directory, const std::vector<std::string>& sentences,
+             const std::vector<size_t>& gapsMs);
+
 struct TempDir {
   std::string path;
   TempDir();

@@ -22,6 +22,7 @@
 #include "mireldon/prepare.h"
 #include "mireldon/recording.h"
 #include "mireldon/render.h"
+#include "mireldon/words.h"
 #include "player/player.h"
 #include "render_tool/render.h"
 #include "shell/shell.h"
@@ -351,6 +352,45 @@ TEST_F(Tool, KeepPitchAndSnapToPausesSoundAsThePlayersOptions) {
     return true;
   });
   EXPECT_EQ(synth::ReadSound(dir / "even.wav").samples, want);
+}
+
+// The words of SPEECH.TXT beside the sample, aligned once and cached; a text
+// that does not match changes nothing but is said.
+TEST_F(Tool, SnapToWordsCutsBetweenTheTranscriptsWords) {
+  const std::string cache = "XDG_CACHE_HOME='" + dir / "cache" + "' ";
+  fs::copy_file(SAMPLE_TXT, dir / "SPEECH.TXT");
+  synth::WriteBytes(dir / "OTHER.TXT", "Der Hund lag im Schatten der alten Kirche und schlief tief.\n");
+  ASSERT_EQ(Render(dir.path, "--snap-to-words -o words.wav MINE.BUF", cache).status, 0);
+  ASSERT_EQ(Render(dir.path, "--snap-to-pauses -o pauses.wav MINE.BUF").status, 0);
+  const Ran other = Render(dir.path, "--snap-to-words --text OTHER.TXT -o other.wav MINE.BUF", cache);
+  ASSERT_EQ(other.status, 0);
+  EXPECT_NE(other.err.find("OTHER.TXT: the text does not match the recording (score "), std::string::npos)
+      << other.err;
+  EXPECT_EQ(synth::ReadSound(dir / "other.wav").samples, synth::ReadSound(dir / "pauses.wav").samples);
+
+  std::string cached;
+  for (const auto& e : fs::directory_iterator(dir / "cache/orbeline")) {
+    auto a = mireldon::ParseAlignment(Slurp(e.path().string()));
+    if (a && a->words.size() == 17) cached = e.path().string();
+  }
+  ASSERT_NE(cached, "");
+  mireldon::Recording rec;
+  ASSERT_EQ(mireldon::DecodeRecording(dir / "SPEECH.SPK", rec), mireldon::status::Done);
+  rec.envelope->Wait();
+  rec.pauses = mireldon::WordSnap(rec, mireldon::ParseAlignment(Slurp(cached))->words);
+  EXPECT_NE(rec.pauses.Snapped(), mireldon::FindPauses(rec).Snapped());
+  const auto [start, end] = render_tool::LoadPositions(rec);
+  orbeline::Settings s = Defaults();
+  Mark(s, 5, Repeat, 3);
+  s.effects.Block(9).pause = 5;
+  const orbeline::PlayerTables play = render_tool::TablesOfF9(s, start, end);
+  mireldon::Renderer renderer;
+  std::vector<int16_t> want;
+  renderer.Play(rec, play.area.data(), play.first, play.last, [&](const int16_t* f, size_t n) {
+    want.insert(want.end(), f, f + n);
+    return true;
+  });
+  EXPECT_EQ(synth::ReadSound(dir / "words.wav").samples, want);
 }
 
 TEST_F(Tool, FormatsFollowTheExtensionAndHoldTheFramesOfTheWav) {
