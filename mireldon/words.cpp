@@ -61,69 +61,6 @@ std::vector<TextWord> SplitWords(std::string_view text) {
   return words;
 }
 
-size_t Alignment::Placed() const {
-  return size_t(std::count_if(words.begin(), words.end(), [](const auto& w) { return w.Placed(); }));
-}
-
-int Alignment::Score() const { return words.empty() ? 0 : int(Placed() * 100 / words.size()); }
-
-std::string FormatAlignment(const Alignment& a) {
-  std::string out = "orbeline-words 1\n";
-  out += "words " + std::to_string(a.words.size()) + " placed " + std::to_string(a.Placed()) +
-         " unknown " + std::to_string(a.unknown) + " score " + std::to_string(a.Score()) + "\n";
-  for (const auto& w : a.words) {
-    out += w.Placed() ? std::to_string(w.startMs) + " " + std::to_string(w.endMs) : std::string("- -");
-    out += " " + w.written + "\n";
-  }
-  return out;
-}
-
-std::optional<Alignment> ParseAlignment(std::string_view text) {
-  auto line = [&]() -> std::optional<std::string_view> {
-    size_t end = text.find('\n');
-    if (end == std::string_view::npos) return std::nullopt;
-    std::string_view l = text.substr(0, end);
-    text.remove_prefix(end + 1);
-    return l;
-  };
-  auto number = [](std::string_view& l, int64_t& v) {
-    auto [p, e] = std::from_chars(l.data(), l.data() + l.size(), v);
-    if (e != std::errc() || v < 0) return false;
-    l.remove_prefix(size_t(p - l.data()));
-    return true;
-  };
-  auto word = [](std::string_view& l, std::string_view w) {
-    if (l.substr(0, w.size()) != w) return false;
-    l.remove_prefix(w.size());
-    return true;
-  };
-  auto head = line();
-  if (!head || *head != "orbeline-words 1") return std::nullopt;
-  auto counts = line();
-  int64_t total, placed, unknown, score;
-  if (!counts || !word(*counts, "words ") || !number(*counts, total) || !word(*counts, " placed ") ||
-      !number(*counts, placed) || !word(*counts, " unknown ") || !number(*counts, unknown) ||
-      !word(*counts, " score ") || !number(*counts, score) || !counts->empty())
-    return std::nullopt;
-  Alignment a;
-  a.unknown = size_t(unknown);
-  for (int64_t i = 0; i < total; ++i) {
-    auto l = line();
-    if (!l) return std::nullopt;
-    PlacedWord w;
-    if (!word(*l, "- - ")) {
-      if (!number(*l, w.startMs) || !word(*l, " ") || !number(*l, w.endMs) || !word(*l, " ") ||
-          w.endMs < w.startMs)
-        return std::nullopt;
-    }
-    if (l->empty()) return std::nullopt;
-    w.written = std::string(*l);
-    a.words.push_back(std::move(w));
-  }
-  if (!text.empty() || int64_t(a.Placed()) != placed) return std::nullopt;
-  return a;
-}
-
 std::optional<Alignment> ReadCache(const std::string& file) {
   const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return std::nullopt;

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "contract/words_file.h"
+
 namespace mireldon {
 
 // A word of the text as written ("Don't", "1984"), and its dictionary form
@@ -23,37 +25,6 @@ struct TextWord {
 // cannot know.
 std::vector<TextWord> SplitWords(std::string_view text);
 
-// Where a word went, in milliseconds from the recording's start; both -1
-// when it could not be placed.
-struct PlacedWord {
-  std::string written;
-  int64_t startMs = -1, endMs = -1;
-  bool Placed() const { return startMs >= 0; }
-  bool operator==(const PlacedWord&) const = default;
-};
-
-// The outcome of one alignment of a text to a recording.
-struct Alignment {
-  std::vector<PlacedWord> words;  // every word of the text, in its order
-  size_t unknown = 0;  // words the dictionary lacks, which were skipped
-  size_t Placed() const;
-  // Of every word of the text, the share placed, in percent (rounded down);
-  // 0 for a text without words.
-  int Score() const;
-};
-
-// Below this score the text is taken not to be the recording's.
-constexpr int kMatchingScore = 60;
-
-// The cache file: a header line, a line of counts, then one line per word:
-// "START END WORD" in milliseconds, or "- - WORD" for a word not placed.
-//   orbeline-words 1
-//   words 120 placed 117 unknown 2 score 97
-//   0 420 Good
-//   - - Xqzt
-std::string FormatAlignment(const Alignment& a);
-// Empty when the text is not such a file.
-std::optional<Alignment> ParseAlignment(std::string_view text);
 // A cache file, read without following a link; empty when it is missing or
 // not such a file.
 std::optional<Alignment> ReadCache(const std::string& file);
