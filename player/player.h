@@ -9,6 +9,8 @@
 namespace orbeline {
 
 void LoadRecording(Program& p, const std::string& name);
+// The loaded recording's length in hundredths, its last one counted whole.
+uint32_t RecordingHundredths(platform::PlayerMemory& m);
 BlockMap BuildBlockMap(uint16_t start, uint16_t end);
 // --window: the next window (direction 1) or the one before (-1), its blocks
 // made again with the effect table kept. False when there is none that way.

@@ -7,22 +7,19 @@
 
 namespace orbeline {
 
+uint32_t RecordingHundredths(platform::PlayerMemory& m) {
+  auto number = [&](uint16_t offset, int bytes) {
+    uint64_t v = 0;
+    for (int i = 0; i < bytes; ++i) v |= uint64_t(m.ReadAreaByte(uint16_t(offset + i))) << (8 * i);
+    return v;
+  };
+  const uint64_t rate = number(mireldon::loaded::Rate, 4), frames = number(mireldon::loaded::Frames, 8);
+  return rate ? uint32_t((frames * 100 + rate - 1) / rate) : 0;
+}
+
 namespace {
 uint16_t ReadPosition(Program& p, uint16_t offset) {
   return uint16_t(p.memory.ReadAreaByte(offset) | (p.memory.ReadAreaByte(offset + 1) << 8));
-}
-
-uint64_t ReadNumber(Program& p, uint16_t offset, int bytes) {
-  uint64_t v = 0;
-  for (int i = 0; i < bytes; ++i) v |= uint64_t(p.memory.ReadAreaByte(uint16_t(offset + i))) << (8 * i);
-  return v;
-}
-
-// The loaded recording's length in hundredths, its last one counted whole.
-uint32_t RecordingHundredths(Program& p) {
-  const uint64_t rate = ReadNumber(p, mireldon::loaded::Rate, 4);
-  const uint64_t frames = ReadNumber(p, mireldon::loaded::Frames, 8);
-  return rate ? uint32_t((frames * 100 + rate - 1) / rate) : 0;
 }
 
 void ReportFailure(Program& p, int status) {
@@ -34,7 +31,7 @@ void ReportFailure(Program& p, int status) {
 // Has the player cover the window [from, from + length), cut at the
 // recording's end; 255 or the player's status.
 int CallWindow(Program& p, uint32_t from) {
-  const uint32_t end = RecordingHundredths(p);
+  const uint32_t end = RecordingHundredths(p.memory);
   const uint32_t to = uint32_t(std::min<uint64_t>(uint64_t(from) + p.Window.length, end));
   const int status = p.memory.CallWindow(from, to);
   if (status == 255) {
@@ -72,7 +69,7 @@ void LoadRecording(Program& p, const std::string& name) {
   }
   if (p.Window.on) {
     uint32_t from = p.Window.from;
-    if (from >= RecordingHundredths(p)) {
+    if (from >= RecordingHundredths(p.memory)) {
       if (p.FirstLoad != 0)
         throw WindowPastEnd{"the recording ends before the window starts"};
       from = 0;  // another recording, shorter: its first window
@@ -92,7 +89,7 @@ void LoadRecording(Program& p, const std::string& name) {
 
 bool MoveWindow(Program& p, int direction) {
   if (!p.Window.on) return false;
-  const uint32_t end = RecordingHundredths(p), length = p.Window.length;
+  const uint32_t end = RecordingHundredths(p.memory), length = p.Window.length;
   uint32_t from;
   if (direction > 0) {
     if (p.Window.to >= end) return false;  // the last window

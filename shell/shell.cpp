@@ -15,6 +15,19 @@ constexpr const char* kCredit = "Written by the ORBELINE developers";
 constexpr const char* kRights = "Free software: you may copy and change it";
 }  // namespace
 
+std::optional<uint16_t> PlayerSegment(platform::PlayerMemory& memory, const std::string& name) {
+  for (int n = 0x40; n <= 0x7F; ++n) {
+    auto v = memory.ReadVector(n);
+    if (v.segment == 0 || v.segment > 65024) continue;
+    bool same = true;
+    for (int i = 0; i < 12; ++i)
+      if (memory.ReadFarByte(v.segment, uint16_t(v.offset + i)) != static_cast<uint8_t>(name[i]))
+        same = false;
+    if (same) return v.segment;
+  }
+  return std::nullopt;
+}
+
 void FindPlayer(Program& p) {
   auto& s = p.screen;
   s.ClearScreen();
@@ -23,18 +36,9 @@ void FindPlayer(Program& p) {
   for (auto& c : p.PlayerName)
     if (static_cast<uint8_t>(c) > 96) c = static_cast<char>(c - 32);
 
-  for (int n = 0x40; n <= 0x7F; ++n) {
-    auto v = p.memory.ReadVector(n);
-    if (v.segment == 0 || v.segment > 65024) continue;
-    bool same = true;
-    for (int i = 0; i < 12; ++i)
-      if (p.memory.ReadFarByte(v.segment, uint16_t(v.offset + i)) !=
-          static_cast<uint8_t>(p.PlayerName[i]))
-        same = false;
-    if (same) {
-      p.memory.SetArea(v.segment);
-      return;
-    }
+  if (auto segment = PlayerSegment(p.memory, p.PlayerName)) {
+    p.memory.SetArea(*segment);
+    return;
   }
   s.NewLine();
   s.NewLine();
@@ -42,6 +46,16 @@ void FindPlayer(Program& p) {
   s.PrintLine("You must exit BASIC and load " + p.PlayerName + " from the DOS prompt.");
   s.PrintLine("Then RUN this program again.");
   throw ProgramEnd{};
+}
+
+std::string WindowRefusal(platform::PlayerMemory& memory, platform::Files& files,
+                          const std::string& recording, uint32_t from) {
+  const auto segment = PlayerSegment(memory, mireldon::kPlayerName);
+  if (!segment) return "";
+  memory.SetArea(*segment);
+  memory.CallLoad(files.SystemName(recording));
+  if (memory.ReadAreaByte(area::LoadStatus) != 255) return "";
+  return from >= RecordingHundredths(memory) ? "the recording ends before the window starts" : "";
 }
 
 void MainMenu(Program& p) {

@@ -272,6 +272,22 @@ TEST_F(OrbelineWithPlayer, WorksIn80x24WithAltDigitsAndNamesBeyondAscii) {
   EndAndExpectClean(s, 24);
 }
 
+// A window that starts past the recording's end is refused before anything
+// is drawn: on a terminal without an alternate screen, a title drawn and
+// taken away would leave its trace.
+TEST_F(OrbelineWithPlayer, AWindowPastTheRecordingsEndIsRefusedBeforeTheScreenIsTouched) {
+  TmuxSession s({.command = "echo before; TERM=vt100 '" ORBELINE_BIN "' --window 0:05-0:10; echo status $?",
+                 .directory = work.path(),
+                 .env = {{"XDG_RUNTIME_DIR", runtime.path()}}});
+  ASSERT_EQ(s.WaitForExit(), 0) << s.Screen();
+  std::vector<std::string> rows = s.Rows();
+  rows.resize(4);
+  EXPECT_EQ(rows, (std::vector<std::string>{
+                      "before", "orbeline: --window 0:05-0:10: the recording ends before the window starts",
+                      "status 2", ""}))
+      << s.Screen();
+}
+
 // A recording named on the command line, from a directory below the
 // current one and in another format, is the one the player loads.
 TEST_F(OrbelineWithPlayer, LoadsTheRecordingNamedOnTheCommandLine) {
