@@ -182,8 +182,7 @@ std::vector<Cue> PlanCues(const mireldon::Recording& recording, const uint8_t* a
         c.pass = ++pass;
         c.passes = heard;
         for (const TimedWord& w : words) {
-          const uint64_t middle = (w.from + w.to) / 2;
-          if (middle >= p.from && middle < p.from + p.n) c.words += (c.words.empty() ? "" : " ") + w.text;
+          if (w.from >= p.from && w.from < p.from + p.n) c.words += (c.words.empty() ? "" : " ") + w.text;
         }
         cues.push_back(c);
       }

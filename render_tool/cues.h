@@ -30,7 +30,8 @@ struct Cue {
 // The cues of blocks first..last of `area` as the renderer plays them: its
 // sound is exactly its passes' and pauses' frames in order, whatever keeping
 // the pitch or lengthening pauses does inside a pass. Empty stretches get
-// no cue. A pass's words are those whose middle lies in its stretch.
+// no cue. A pass's words are those that start in its stretch, as a word
+// that crosses a boundary belongs to the block where it starts.
 std::vector<Cue> PlanCues(const mireldon::Recording& recording, const uint8_t* area, int first, int last,
                           const std::vector<TimedWord>& words = {});
 

@@ -81,7 +81,8 @@ constexpr const char* kHelp =
     "                         as srt,tsv or by giving --cues again. One cue for each\n"
     "                         pass (\"Block 7, pass 2 of 3\") and each pause, timed by\n"
     "                         the rendered frames; SRT, VTT and TSV times are rounded\n"
-    "                         to the nearest millisecond\n"
+    "                         to the nearest millisecond. With a transcript (as for\n"
+    "                         --snap-to-words) each pass's cue holds its words\n"
     "      --split DIR        one sound file per played group in DIR instead of -o:\n"
     "                         B07.wav, B07-09.wav for a group of blocks 7 to 9, its\n"
     "                         passes and its pause ('DIR/*.flac': .flac files);\n"
@@ -156,18 +157,21 @@ std::string RecordingPath(const std::string& name) {
   return platform::CaseFoldedPath(path, names).value_or(path);
 }
 
-// The boundaries go between the transcript's words; where there is none,
-// or it does not match, they stay in the pauses, saying why.
-void SnapToWords(const std::string& recordingName, const std::string& textName, bool quiet,
-                 mireldon::Recording& recording) {
+// The transcript's words (NAME.TXT beside the recording, or --text's),
+// aligned or read from the cache. Empty when there is none or it does not
+// match: said, with `without` (what then happens), unless no text was named
+// and none lies beside the recording and `sayMissing` is false.
+std::optional<mireldon::Alignment> Transcript(const std::string& recordingName, const std::string& textName,
+                                              bool quiet, const mireldon::Recording& recording,
+                                              const std::string& without, bool sayMissing) {
   const std::string path = RecordingPath(recordingName);
   const size_t slash = path.rfind('/'), dot = path.rfind('.');
   const std::string text = RecordingPath(
       !textName.empty() ? textName : (dot != path.npos && dot > slash ? path.substr(0, dot) : path) + ".TXT");
   std::error_code e;
   if (!std::filesystem::is_regular_file(text, e)) {
-    Error(text, "no transcript; the boundaries snap to pauses");
-    return;
+    if (sayMissing || !textName.empty()) Error(text, "no transcript; " + without);
+    return std::nullopt;
   }
   mireldon::CachedRun run;
   if (!quiet && isatty(2))
@@ -175,15 +179,25 @@ void SnapToWords(const std::string& recordingName, const std::string& textName, 
       std::fprintf(stderr, "\raligning the transcript: %3d %%", permille / 10);
       if (permille == 1000) std::fputc('\n', stderr);
     };
-  const auto words = mireldon::CachedAlignment(path, text, &recording, run);
+  auto words = mireldon::CachedAlignment(path, text, &recording, run);
   if (!words) {
-    Error(text, run.error + "; the boundaries snap to pauses");
+    Error(text, run.error + "; " + without);
   } else if (words->Score() < mireldon::kMatchingScore) {
     Error(text, "the text does not match the recording (score " + std::to_string(words->Score()) +
-                    " %); the boundaries snap to pauses");
-  } else {
-    recording.pauses = mireldon::WordSnap(recording, words->words);
+                    " %); " + without);
+    words.reset();
   }
+  return words;
+}
+
+// The placed words in the recording's frames, for the cues.
+std::vector<TimedWord> InFrames(const mireldon::Alignment& a, int rate) {
+  std::vector<TimedWord> out;
+  for (const mireldon::PlacedWord& w : a.words)
+    if (w.Placed())
+      out.push_back({w.written, uint64_t(w.startMs) * uint64_t(rate) / 1000,
+                     uint64_t(w.endMs) * uint64_t(rate) / 1000});
+  return out;
 }
 
 // NAME of NAME.BUF.
@@ -410,7 +424,13 @@ int main(int argc, char** argv) {
   mireldon::PrepareSound(recording, sound);
   if ((sound.snapToPauses || sound.snapToWords) && recording.pauses.Empty())
     recording.pauses = mireldon::FindPauses(recording);
-  if (sound.snapToWords) SnapToWords(recordingName, textName, quiet, recording);
+  std::optional<mireldon::Alignment> transcript;
+  if (sound.snapToWords || !cues.empty())
+    transcript = Transcript(recordingName, textName, quiet, recording,
+                            sound.snapToWords ? "the boundaries snap to pauses" : "the cues have no words",
+                            sound.snapToWords);
+  if (sound.snapToWords && transcript) recording.pauses = mireldon::WordSnap(recording, transcript->words);
+  const std::vector<TimedWord> cueWords = transcript ? InFrames(*transcript, recording.rate) : std::vector<TimedWord>{};
   // The pauses to lengthen come from the whole envelope: a file read as it
   // plays is measured first.
   if (sound.slowPauses && recording.envelope) recording.envelope->Wait();
@@ -452,7 +472,7 @@ int main(int argc, char** argv) {
                           // NAME.srt beside NAME.wav, or the set's in its directory
                           split.empty() ? (std::filesystem::path(outputs[i]).replace_extension()).string()
                                         : splitTo + "/" + BaseName(settingsFiles[i]),
-                          {}};
+                          cueWords};
     progress.Start();
     const auto failed = Render(recording, *read.settings, request);
     progress.End();

@@ -282,15 +282,17 @@ TEST(CueFiles, AlignedWordsGoToThePassesThatPlayThem) {
   // The recording's frames of the blocks, from the passes at natural speed.
   const uint64_t b2 = plain[0].to, b3 = plain[0].to + (plain[1].to - plain[1].from);
   const std::vector<render_tool::TimedWord> words{
-      {"one", 10, 50}, {"two", b2 - 20, b2 + 100}, {"three", b2 + 200, b2 + 300}, {"four", b3 - 5, b3 + 50}};
+      {"one", 10, 50}, {"two", b2 - 20, b2 + 100}, {"three", b2 + 200, b2 + 300}, {"four", b3 - 5, b3 + 50},
+      {"five", b3 + 10, b3 + 90}};
   const auto cues = render_tool::PlanCues(rec, play.area.data(), play.first, play.last, words);
   ASSERT_EQ(cues.size(), 5u);
-  EXPECT_EQ(cues[0].words, "one");
-  EXPECT_EQ(cues[1].words, "two three");
-  EXPECT_EQ(cues[2].words, "two three");
+  // A word that crosses a boundary is its first block's.
+  EXPECT_EQ(cues[0].words, "one two");
+  EXPECT_EQ(cues[1].words, "three four");
+  EXPECT_EQ(cues[2].words, "three four");
   EXPECT_EQ(cues[2].Label(), "Block 2, pass 2 of 2");
   EXPECT_TRUE(cues[3].Pause());
-  EXPECT_EQ(cues[4].words, "four");
+  EXPECT_EQ(cues[4].words, "five");
 }
 
 }  // namespace

@@ -393,6 +393,36 @@ TEST_F(Tool, SnapToWordsCutsBetweenTheTranscriptsWords) {
   EXPECT_EQ(synth::ReadSound(dir / "words.wav").samples, want);
 }
 
+// The cues of a play of every block once, with the sample's transcript
+// beside it: read down the words column, the whole text in its order; a
+// block played twice has its words in both passes.
+TEST_F(Tool, CuesHoldTheWordsOfEachPass) {
+  const std::string cache = "XDG_CACHE_HOME='" + dir / "cache" + "' ";
+  fs::copy_file(SAMPLE_TXT, dir / "SPEECH.TXT");
+  orbeline::Settings s = Defaults();
+  Save(dir / "ONCE.BUF", s);
+  Mark(s, 9, Repeat, 2);
+  Save(dir / "TWICE.BUF", s);
+  ASSERT_EQ(Render(dir.path, "--cues tsv -o once.wav ONCE.BUF", cache).status, 0);
+  ASSERT_EQ(Render(dir.path, "--cues tsv -o twice.wav TWICE.BUF", cache).status, 0);
+  auto words = [&](const std::string& tsv, std::string* ninth) {
+    std::istringstream in(Slurp(dir / tsv));
+    std::string line, all;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      const std::string column = line.substr(line.rfind('\t') + 1);
+      if (ninth && line.find("\t9\t") != std::string::npos) *ninth += "[" + column + "]";
+      if (!column.empty()) all += (all.empty() ? "" : " ") + column;
+    }
+    return all;
+  };
+  std::string ninth;
+  EXPECT_EQ(words("once.tsv", nullptr),
+            "This is the speech recording Give its blocks pauses speeds repeats and echoes and play it back");
+  words("twice.tsv", &ninth);
+  EXPECT_EQ(ninth, "[recording][recording]");
+}
+
 TEST_F(Tool, FormatsFollowTheExtensionAndHoldTheFramesOfTheWav) {
   ASSERT_EQ(Render(dir.path, "-o mine.wav MINE.BUF").status, 0);
   const synth::Sound wav = synth::ReadSound(dir / "mine.wav");
