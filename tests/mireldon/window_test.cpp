@@ -9,6 +9,7 @@
 #include "mireldon/plan.h"
 #include "mireldon/recording.h"
 #include "mireldon/tables.h"
+#include "mireldon/words.h"
 #include "synth.h"
 
 namespace {
@@ -64,6 +65,13 @@ TEST(Window, LevelsAndPausesAreThoseOfTheWindow) {
   ASSERT_EQ(pauses.Snapped().size(), 65u);
   EXPECT_EQ(pauses.Snapped().front(), 60u * kRate);
   EXPECT_EQ(pauses.Snapped().back(), 120u * kRate);
+  // A word across the window's boundary 10 (position 937: 69.37 s) moves it
+  // into the middle of the gap after the word, on the window's grid.
+  const mireldon::PauseSnap words = mireldon::WordSnap(r, {{"near", 69100, 69550}, {"far", 69600, 70100}});
+  ASSERT_EQ(words.Grid().size(), 65u);
+  EXPECT_EQ(words.Grid().front(), 60u * kRate);
+  EXPECT_EQ(words.Grid()[10], 6937u * kRate / 100);
+  EXPECT_EQ(words.Snapped()[10], 69575u * kRate / 1000);
 }
 
 TEST(Window, BadOnesChangeNothingAndTheEndIsTheRecordingsAtMost) {
