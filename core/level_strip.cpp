@@ -72,7 +72,7 @@ WordLine Facts(Program& p) {
   } else if (l.facts == LevelStrip::Facts::Block) {
     auto [from, to] = Span(p, l.factsBlock);
     text = "Block " + std::to_string(l.factsBlock) + "  " + time(from) + " - " + time(to);
-    if (!l.playing) block = l.factsBlock;
+    if (!l.turn && !heard) block = l.factsBlock;
   } else {
     const uint64_t rate = AreaNumber(p, loaded::Rate, 4), frames = AreaNumber(p, loaded::Frames, 8);
     const uint64_t length = rate ? frames * 100 / rate : 0;
@@ -98,17 +98,21 @@ WordLine Facts(Program& p) {
     auto [a, b] = WordsIn(w.words, int64_t(hundredths(from)) * 10, int64_t(hundredths(to)) * 10);
     const int64_t now = heardWords ? int64_t(hundredths(l.heard)) * 10 : -1;
     std::vector<std::string> shown;
-    int current = -1;
+    // The word heard last stays in view between words too, but is marked
+    // only while it sounds.
+    int last = -1;
     for (size_t i = a; i < b; ++i) {
-      if (w.words[i].startMs <= now && now < w.words[i].endMs) current = int(i - a);
+      if (w.words[i].startMs <= now) last = int(i - a);
       shown.push_back(w.words[i].text);
     }
+    const bool sounding = last >= 0 && now < w.words[a + size_t(last)].endMs;
     if (shown.empty()) {
       if (const std::string said = AlignmentText(w, false); !said.empty()) text += "  " + said;
     } else if (text.size() + 2 < platform::kColumns) {
       text += "  ";
-      line = FitWords(shown, platform::kColumns - text.size(), current);
+      line = FitWords(shown, platform::kColumns - text.size(), last);
       line.markFrom += text.size();
+      if (!sounding) line.markLength = 0;
       text += line.text;
     }
   }

@@ -47,7 +47,7 @@ std::string AlignmentText(const StripWords& w, bool compact);
 // index, or -1) is always shown: the words go by pages of a row each.
 struct WordLine {
   std::string text;
-  size_t markFrom = 0, markLength = 0;  // the current word's columns in text
+  size_t markFrom = 0, markLength = 0;  // the current word's columns in text (to mark)
 };
 WordLine FitWords(const std::vector<std::string>& words, size_t room, int current);
 

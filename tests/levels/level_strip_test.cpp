@@ -425,7 +425,8 @@ TEST(BlockWords, APlayShowsTheWordsHeardWithTheCurrentWordMarked) {
   h.memory.onCall = [&](const platform::ScriptedPlayerMemory::Call& call) {
     if (call.kind != platform::ScriptedPlayerMemory::Call::Play) return;
     for (uint16_t position : {mireldon::kNothingHeard, uint16_t(1), uint16_t(8), uint16_t(15), uint16_t(17),
-                              uint16_t(25), uint16_t(41), uint16_t(45), uint16_t(46), uint16_t(49), uint16_t(30)}) {
+                              uint16_t(25), uint16_t(40), uint16_t(41), uint16_t(45), uint16_t(46), uint16_t(47),
+                              uint16_t(49), uint16_t(30)}) {
       h.memory.heard(position);
       seen.push_back({Trim(h.Row(18)), h.Marked()});
     }
@@ -435,16 +436,18 @@ TEST(BlockWords, APlayShowsTheWordsHeardWithTheCurrentWordMarked) {
   const std::string page1 = "word-01 word-02 word-03 word-04 word-05 word-06 " + kCutAfter;
   const std::string page2 = kCutBefore + " word-07 word-08 word-09 word-10 word-11 word-12";
   const std::vector<std::pair<std::string, std::string>> expected = {
-      {"Block 2  0:00.10 - 0:00.20", ""},  // nothing heard yet: the still facts
+      {"Block 2  0:00.10 - 0:00.20  to you", ""},  // nothing heard yet: the still facts
       {"Block 1  playing 0:00.01  Good day", "Good"},
       {"Block 1  playing 0:00.08  Good day", "day"},
       {"Block 2  playing 0:00.15  to you", ""},  // between two words
       {"Block 2  playing 0:00.17  to you", "you"},
       {"Block 3  playing 0:00.25  all", ""},  // "you" still sounds, but is block 2's
+      {"Block 5  playing 0:00.40  " + page1, ""},  // before its first word
       {"Block 5  playing 0:00.41  " + page1, "word-01"},
       {"Block 5  playing 0:00.45  " + page1, "word-06"},
       // The current word stays in view: the next row of words.
       {"Block 5  playing 0:00.46  " + page2, "word-07"},
+      {"Block 5  playing 0:00.47  " + page2, ""},  // between two words: the page stays
       {"Block 5  playing 0:00.49  " + page2, "word-11"},
       {"Block 4  playing 0:00.30", ""},
   };
