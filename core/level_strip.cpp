@@ -52,15 +52,45 @@ int BlockOf(const Program& p, uint32_t position) {
   return kBlocks;
 }
 
+// After `text`, the words of `block` in the room left, or what the
+// alignment says where it has none; `heard` the position being heard, or
+// -1. Words count from the recording's start, positions from the window's.
+WordLine BlockWords(Program& p, int block, std::string& text, int64_t heard) {
+  const StripWords& w = p.Levels.words;
+  const uint64_t origin = p.Window.on ? p.Window.from : 0, unit = Unit(p);
+  auto ms = [&](int64_t position) { return int64_t(origin + uint64_t(position) * unit) * 10; };
+  auto [from, to] = Span(p, block);
+  auto [a, b] = WordsIn(w.words, ms(from), ms(to));
+  if (a == b) {
+    if (const std::string said = AlignmentText(w, false); !said.empty()) text += "  " + said;
+    return {};
+  }
+  if (text.size() + 2 >= platform::kColumns) return {};
+  // The word heard last stays in view between words too, but is marked
+  // only while it sounds.
+  const int64_t now = heard >= 0 ? ms(heard) : -1;
+  std::vector<std::string> shown;
+  int last = -1;
+  for (size_t i = a; i < b; ++i) {
+    if (w.words[i].startMs <= now) last = int(i - a);
+    shown.push_back(w.words[i].text);
+  }
+  text += "  ";
+  WordLine line = FitWords(shown, platform::kColumns - text.size(), last);
+  line.markFrom += text.size();
+  if (last < 0 || now >= w.words[a + size_t(last)].endMs) line.markLength = 0;
+  text += line.text;
+  return line;
+}
+
 // Row 18's text, and the columns of the word being heard.
 WordLine Facts(Program& p) {
   const LevelStrip& l = p.Levels;
   const StripWords& w = l.words;
   const uint32_t unit = Unit(p);
-  // Positions count from the window's start; times and words from the recording's.
+  // Positions count from the window's start; times from the recording's.
   const uint64_t origin = p.Window.on ? p.Window.from : 0;
-  auto hundredths = [&](uint64_t position) { return origin + position * unit; };
-  auto time = [&](uint64_t position) { return TimeText(hundredths(position)); };
+  auto time = [&](uint64_t position) { return TimeText(origin + position * unit); };
   const bool heard = l.playing && !l.turn && l.heard != mireldon::kNothingHeard;
   // During a play the words heard take the place of the still facts.
   const bool heardWords = heard && !w.words.empty();
@@ -92,30 +122,7 @@ WordLine Facts(Program& p) {
     text += l.turn == mireldon::kYourTurn ? "  Your turn" : "  Your take";
   else if (heard && !heardWords)
     text += "  playing " + time(l.heard);
-  WordLine line;
-  if (block) {
-    auto [from, to] = Span(p, block);
-    auto [a, b] = WordsIn(w.words, int64_t(hundredths(from)) * 10, int64_t(hundredths(to)) * 10);
-    const int64_t now = heardWords ? int64_t(hundredths(l.heard)) * 10 : -1;
-    std::vector<std::string> shown;
-    // The word heard last stays in view between words too, but is marked
-    // only while it sounds.
-    int last = -1;
-    for (size_t i = a; i < b; ++i) {
-      if (w.words[i].startMs <= now) last = int(i - a);
-      shown.push_back(w.words[i].text);
-    }
-    const bool sounding = last >= 0 && now < w.words[a + size_t(last)].endMs;
-    if (shown.empty()) {
-      if (const std::string said = AlignmentText(w, false); !said.empty()) text += "  " + said;
-    } else if (text.size() + 2 < platform::kColumns) {
-      text += "  ";
-      line = FitWords(shown, platform::kColumns - text.size(), last);
-      line.markFrom += text.size();
-      if (!sounding) line.markLength = 0;
-      text += line.text;
-    }
-  }
+  WordLine line = block ? BlockWords(p, block, text, heardWords ? l.heard : -1) : WordLine{};
   if (text.size() > platform::kColumns) text = text.substr(0, platform::kColumns - 1) + char(kCutAfter);
   line.text = std::move(text);
   return line;

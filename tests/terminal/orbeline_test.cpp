@@ -163,7 +163,8 @@ TEST_F(Orbeline, HelpTellsTheKeysTheRecordingAndThePlayer) {
   const std::string help = tmux_test::RunProgram({ORBELINE_BIN, "--help"}).output;
   for (const char* part : {"Usage: orbeline [OPTION]", "SPEECH.SPK", "current directory", "`mireldon`",
                            "mireldon --help", "F1   load a file", "F10  end the program",
-                           "Alt-1 .. Alt-9 and Alt-0", "Ctrl-L", "--version", "ESCDELAY"})
+                           "Alt-1 .. Alt-9 and Alt-0", "Ctrl-L", "--version", "ESCDELAY", "--text FILE",
+                           "NAME.TXT"})
     EXPECT_NE(help.find(part), std::string::npos) << part << " in\n" << help;
   EXPECT_EQ(tmux_test::RunProgram({ORBELINE_BIN, "-h"}).output, help);
 }
