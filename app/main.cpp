@@ -38,9 +38,9 @@ class DrawBeforeCalls : public platform::PlayerMemory {
 
   uint8_t ReadLinear(uint32_t address) override { return inner_.ReadLinear(address); }
   void WriteLinear(uint32_t address, uint8_t value) override { inner_.WriteLinear(address, value); }
-  void CallLoad(uint16_t segment, const std::string& name) override {
+  void CallLoad(uint16_t segment, const std::string& name, const std::string& text) override {
     terminal_.Draw();
-    inner_.CallLoad(segment, name);
+    inner_.CallLoad(segment, name, text);
   }
   // What the play changes on the screen as it is heard is drawn at once.
   platform::PlayResult CallPlay(uint16_t segment, int16_t first, int16_t last) override {
@@ -121,6 +121,10 @@ const char kHelp[] =
     "                 line with the recording's length and the times of the\n"
     "                 block under the cursor, and during a play the block and\n"
     "                 the time being heard (--no-levels: not)\n"
+    "      --text FILE\n"
+    "                 the transcript of RECORDING (default: NAME.TXT beside\n"
+    "                 it; English speech): with --levels, row 18 shows the\n"
+    "                 words of the block under the cursor and those heard\n"
     "  -w, --window FROM-TO\n"
     "                 the 64 blocks cover only that part of the recording\n"
     "                 (times as h:mm:ss, m:ss or seconds); Alt-Right and\n"
@@ -137,11 +141,13 @@ const char kHelp[] =
     "key's sequence (25 unless set).\n";
 
 const char kUsage[] =
-    "Usage: orbeline [-l|--[no-]levels] [-w|--window FROM-TO] [RECORDING]\n"
+    "Usage: orbeline [-l|--[no-]levels] [-w|--window FROM-TO] [--text FILE]\n"
+    "                [RECORDING]\n"
     "       orbeline --help | --version\n";
 
 struct EditorOptions {
   std::string recording = "SPEECH.SPK";
+  std::string text;  // --text
   std::optional<bool> levels;  // given on the command line
   std::string windowText;
   std::optional<os::TimeWindow> window;
@@ -150,11 +156,12 @@ struct EditorOptions {
 // Handles the command line, then the settings file; an exit status when the
 // program is not to run.
 std::optional<int> Options(int argc, char** argv, EditorOptions& o) {
-  enum { NoLevels = 256 };
+  enum { NoLevels = 256, Text };
   static const option kLong[] = {
       {"levels", no_argument, nullptr, 'l'},
       {"no-levels", no_argument, nullptr, NoLevels},
       {"window", required_argument, nullptr, 'w'},
+      {"text", required_argument, nullptr, Text},
       {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, 'V'},
       {nullptr, 0, nullptr, 0},
@@ -172,6 +179,7 @@ std::optional<int> Options(int argc, char** argv, EditorOptions& o) {
           return os::kWrongCommandLine;
         }
         break;
+      case Text: o.text = optarg; break;
       case 'h':
         std::fputs(kHelp, stdout);
         return 0;
@@ -185,18 +193,20 @@ std::optional<int> Options(int argc, char** argv, EditorOptions& o) {
     const std::string argument = argv[optind + 1];
     return os::WrongCommandLine("orbeline", kUsage, "unexpected argument '" + argument + "'");
   }
-  if (optind < argc) {
-    // The player opens it; a name that cannot be a recording is said here,
-    // before the screen is taken.
-    o.recording = argv[optind];
+  // The player opens them; a name that cannot be one is said here, before
+  // the screen is taken.
+  auto refused = [](const std::string& name) {
     struct stat st;
-    const bool there = stat(o.recording.c_str(), &st) == 0;
-    if (!there || !S_ISREG(st.st_mode)) {
-      std::fprintf(stderr, "orbeline: %s: %s\n", o.recording.c_str(),
-                   there ? "not a file" : std::strerror(errno));
-      return os::kWrongCommandLine;
-    }
+    const bool there = stat(name.c_str(), &st) == 0;
+    if (there && S_ISREG(st.st_mode)) return false;
+    std::fprintf(stderr, "orbeline: %s: %s\n", name.c_str(), there ? "not a file" : std::strerror(errno));
+    return true;
+  };
+  if (optind < argc) {
+    o.recording = argv[optind];
+    if (refused(o.recording)) return os::kWrongCommandLine;
   }
+  if (!o.text.empty() && refused(o.text)) return os::kWrongCommandLine;
   const os::Config config = os::ReadConfig(os::ConfigProgram::Editor);
   if (!config.error.empty()) return os::WrongConfig(config);
   const bool levelsGiven = o.levels.has_value();
@@ -254,6 +264,7 @@ int main(int argc, char** argv) {
     DrawBeforeCalls memory(player, *terminal);
     orbeline::Program program(screen, keyboard, clock, files, memory);
     program.StartRecording = options.recording;
+    program.StartText = options.text;
     program.Levels.on = options.levels.value_or(false);
     if (options.window) {
       program.Window.on = true;

@@ -43,23 +43,66 @@ std::string SecondsText(uint64_t hundredths) {
   return std::to_string(hundredths / 100) + "." + (cc.size() < 2 ? "0" : "") + cc + " s";
 }
 
-// What a terminal can show of a name: CP437 has no glyph for control codes.
-std::string Shown(std::string text) {
-  for (char& c : text)
-    if (uint8_t(c) < 32 || uint8_t(c) == 127) c = '?';
-  return text;
+// The block whose positions hold `position`; the last one past the end.
+int BlockOf(const Program& p, uint32_t position) {
+  for (int k = 1; k <= kBlocks; ++k) {
+    auto [from, to] = Span(p, k);
+    if (position >= from && position < to) return k;
+  }
+  return kBlocks;
 }
 
-std::string Facts(Program& p) {
+// After `text`, the words of `block` in the room left, or what the
+// alignment says where it has none; `heard` the position being heard, or
+// -1. Words count from the recording's start, positions from the window's.
+WordLine BlockWords(Program& p, int block, std::string& text, int64_t heard) {
+  const StripWords& w = p.Levels.words;
+  const uint64_t origin = p.Window.on ? p.Window.from : 0, unit = Unit(p);
+  auto ms = [&](int64_t position) { return int64_t(origin + uint64_t(position) * unit) * 10; };
+  auto [from, to] = Span(p, block);
+  auto [a, b] = WordsIn(w.words, ms(from), ms(to));
+  if (a == b) {
+    if (const std::string said = AlignmentText(w, false); !said.empty()) text += "  " + said;
+    return {};
+  }
+  if (text.size() + 2 >= platform::kColumns) return {};
+  // The word heard last stays in view between words too, but is marked
+  // only while it sounds.
+  const int64_t now = heard >= 0 ? ms(heard) : -1;
+  std::vector<std::string> shown;
+  int last = -1;
+  for (size_t i = a; i < b; ++i) {
+    if (w.words[i].startMs <= now) last = int(i - a);
+    shown.push_back(w.words[i].text);
+  }
+  text += "  ";
+  WordLine line = FitWords(shown, platform::kColumns - text.size(), last);
+  line.markFrom += text.size();
+  if (last < 0 || now >= w.words[a + size_t(last)].endMs) line.markLength = 0;
+  text += line.text;
+  return line;
+}
+
+// Row 18's text, and the columns of the word being heard.
+WordLine Facts(Program& p) {
   const LevelStrip& l = p.Levels;
+  const StripWords& w = l.words;
   const uint32_t unit = Unit(p);
   // Positions count from the window's start; times from the recording's.
   const uint64_t origin = p.Window.on ? p.Window.from : 0;
   auto time = [&](uint64_t position) { return TimeText(origin + position * unit); };
+  const bool heard = l.playing && !l.turn && l.heard != mireldon::kNothingHeard;
+  // During a play the words heard take the place of the still facts.
+  const bool heardWords = heard && !w.words.empty();
+  int block = 0;
   std::string text;
-  if (l.facts == LevelStrip::Facts::Block) {
+  if (heardWords) {
+    block = BlockOf(p, l.heard);
+    text = "Block " + std::to_string(block) + "  playing " + time(l.heard);
+  } else if (l.facts == LevelStrip::Facts::Block) {
     auto [from, to] = Span(p, l.factsBlock);
     text = "Block " + std::to_string(l.factsBlock) + "  " + time(from) + " - " + time(to);
+    if (!l.turn && !heard) block = l.factsBlock;
   } else {
     const uint64_t rate = AreaNumber(p, loaded::Rate, 4), frames = AreaNumber(p, loaded::Frames, 8);
     const uint64_t length = rate ? frames * 100 / rate : 0;
@@ -68,25 +111,65 @@ std::string Facts(Program& p) {
     if (p.Window.on)
       rest = "  " + TimeText(length) + "  window " + TimeText(p.Window.from) + " - " +
              TimeText(p.Window.to) + "  blocks of " + SecondsText((covered + 32) / 64);
-    std::string name = Shown(l.recording);
+    const std::string said = l.playing ? "" : AlignmentText(w, true);
+    if (!said.empty() && rest.size() + 2 + said.size() + 4 <= platform::kColumns) rest += "  " + said;
+    std::string name = ShownText(l.recording);
     const size_t room = platform::kColumns - rest.size();
     if (name.size() > room) name = "..." + name.substr(name.size() - (room - 3));
     text = name + rest;
   }
   if (l.playing && l.turn)
     text += l.turn == mireldon::kYourTurn ? "  Your turn" : "  Your take";
-  else if (l.playing && l.heard != mireldon::kNothingHeard)
+  else if (heard && !heardWords)
     text += "  playing " + time(l.heard);
-  return text;
+  WordLine line = block ? BlockWords(p, block, text, heardWords ? l.heard : -1) : WordLine{};
+  if (text.size() > platform::kColumns) text = text.substr(0, platform::kColumns - 1) + char(kCutAfter);
+  line.text = std::move(text);
+  return line;
 }
 
-// The block whose positions hold `position`; the last one past the end.
-int BlockOf(const Program& p, uint32_t position) {
-  for (int k = 1; k <= kBlocks; ++k) {
-    auto [from, to] = Span(p, k);
-    if (position >= from && position < to) return k;
+// The words file the player names, read whole; none when it is missing,
+// a link, too big for any recording's words, or not a words file.
+std::vector<ShownWord> ReadWords(platform::Files& files, const std::string& path) {
+  constexpr size_t kMost = 64u << 20;
+  int handle;
+  if (path.empty() || files.OpenReadNoLinks(path, handle) != 0) return {};
+  std::string text;
+  std::vector<char> chunk(1 << 16);
+  size_t got = 0;
+  int error;
+  while ((error = files.Read(handle, chunk.data(), chunk.size(), got)) == 0 && got && text.size() <= kMost)
+    text.append(chunk.data(), got);
+  files.Close(handle);
+  if (error || text.size() > kMost) return {};
+  return ShownWords(text);
+}
+
+// Looks at the alignment in the image; the file is read again only when
+// its path or the state has changed. True when row 18 may change.
+bool RefreshWords(Program& p) {
+  namespace words = mireldon::words;
+  StripWords& w = p.Levels.words;
+  const uint8_t state = uint8_t(AreaNumber(p, words::State, 1));
+  const uint8_t score = uint8_t(AreaNumber(p, words::Score, 1));
+  const uint16_t permille = uint16_t(AreaNumber(p, words::Progress, 2));
+  const size_t length = AreaNumber(p, words::PathLength, 2);
+  std::string path;
+  for (size_t i = 0; i < length && length <= words::MaxPath; ++i)
+    path += char(p.memory.ReadAreaByte(uint16_t(words::Path + i)));
+  const bool reread = w.fresh || state != w.state || path != w.path;
+  if (!reread && score == w.score && permille == w.permille) return false;
+  w.state = state;
+  w.score = score;
+  w.permille = permille;
+  if (reread) {
+    w.fresh = false;
+    w.path = path;
+    // A text that does not match places no word anywhere.
+    w.words = state == words::Done || state == words::Running ? ReadWords(p.files, path)
+                                                              : std::vector<ShownWord>{};
   }
-  return kBlocks;
+  return true;
 }
 
 // In the strip's own colours, whatever the screen that owns the cursor has set.
@@ -138,30 +221,38 @@ void StartLevels(Program& p, const std::string& name) {
   RefreshLevels(p);
 }
 
-bool LevelsPending(const Program& p) { return p.Levels.on && p.Levels.pending; }
+void StartWords(Program& p) { p.Levels.words = StripWords{}; }
+
+bool LevelsPending(const Program& p) {
+  const LevelStrip& l = p.Levels;
+  return l.on && (l.pending || l.words.state == mireldon::words::Running);
+}
 
 void RefreshLevels(Program& p) {
   LevelStrip& l = p.Levels;
-  if (!LevelsPending(p)) return;
+  if (!l.on) return;
+  bool changed = RefreshWords(p);
   const uint32_t ready = uint32_t(AreaNumber(p, loaded::LevelsReady, 4));
-  if (ready == l.ready) return;
-  l.ready = ready;
-  std::vector<uint8_t> levels;
-  bool pending = false;
-  for (int k = 1; k <= kBlocks; ++k) {
-    if (l.level[k - 1] >= 0) continue;
-    auto [from, to] = Span(p, k);
-    if (to > ready) {
-      pending = true;
-      continue;
+  if (l.pending && ready != l.ready) {
+    changed = true;
+    l.ready = ready;
+    std::vector<uint8_t> levels;
+    bool pending = false;
+    for (int k = 1; k <= kBlocks; ++k) {
+      if (l.level[k - 1] >= 0) continue;
+      auto [from, to] = Span(p, k);
+      if (to > ready) {
+        pending = true;
+        continue;
+      }
+      levels.resize(to - from);
+      for (uint32_t i = from; i < to; ++i)
+        levels[i - from] = p.memory.ReadLinear(mireldon::LevelAddress(p.memory.Area(), i));
+      l.level[k - 1] = BlockLevel(levels.data(), levels.size());
     }
-    levels.resize(to - from);
-    for (uint32_t i = from; i < to; ++i)
-      levels[i - from] = p.memory.ReadLinear(mireldon::LevelAddress(p.memory.Area(), i));
-    l.level[k - 1] = BlockLevel(levels.data(), levels.size());
+    l.pending = pending;
   }
-  l.pending = pending;
-  DrawLevels(p);
+  if (changed) DrawLevels(p);
 }
 
 void DrawLevels(Program& p) {
@@ -180,9 +271,12 @@ void DrawLevels(Program& p) {
       Put(p, row, ColumnOf(k), std::string(1, char(code)), fg);
     }
   }
-  std::string text = Facts(p);
-  text.resize(platform::kColumns, ' ');
-  Put(p, kInfoRow, 1, text, kBrightWhite);
+  WordLine line = Facts(p);
+  line.text.resize(platform::kColumns, ' ');
+  Put(p, kInfoRow, 1, line.text, kBrightWhite);
+  if (line.markLength)
+    Put(p, kInfoRow, int(line.markFrom) + 1, std::string_view(line.text).substr(line.markFrom, line.markLength),
+        kLightBlue);
 }
 
 void ShowLevels(Program& p, bool shown) {

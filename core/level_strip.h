@@ -5,10 +5,14 @@
 // the cursor in the row editor, and during a play the time being heard,
 // whose block is drawn in light blue. The levels come from the player's
 // image (one per position, mireldon::loaded::Levels); a recording measured
-// in the background fills the strip in as they arrive.
+// in the background fills the strip in as they arrive. Where the player has
+// aligned a transcript, row 18 shows the words of the block after its times,
+// and during a play those heard, the word being heard in light blue.
 #include <array>
 #include <cstdint>
 #include <string>
+
+#include "core/strip_words.h"
 
 namespace orbeline {
 
@@ -30,6 +34,7 @@ struct LevelStrip {
   bool playing = false;
   uint16_t heard = 0xFFFF;  // the position being heard, during a play
   uint16_t turn = 0;        // mireldon::kYourTurn or kYourTake during a recorded pause; else 0
+  StripWords words;         // the transcript's words, as far as they are aligned
 };
 
 // A block's level from the levels of its positions: the 90th percentile
@@ -40,11 +45,15 @@ int LevelStep(int level, int loudest);
 // m:ss.cc, or h:mm:ss from an hour on.
 std::string TimeText(uint64_t hundredths);
 
-// After a load: the levels of the new recording are read from the start.
+// After a load or a window's move: the levels of the new recording are
+// read from the start.
 void StartLevels(Program& p, const std::string& name);
-// Reads the levels that have come since the last look and redraws what changed.
+// After a load: its words are looked for afresh.
+void StartWords(Program& p);
+// Reads the levels that have come since the last look, and the words when
+// the alignment's file or state has changed, and redraws what changed.
 void RefreshLevels(Program& p);
-// Whether levels are still to come (the key reader looks again meanwhile).
+// Whether levels or words are still to come (the key reader looks again meanwhile).
 bool LevelsPending(const Program& p);
 // Rows 15 to 18 as the strip and the facts stand; nothing unless shown.
 void DrawLevels(Program& p);

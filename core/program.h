@@ -42,6 +42,7 @@ struct Program {
   std::array<std::string, 2> ModeNames{};  // by mode value: 0 Normal, 1 Clock
   std::string FileName;  // the answer of the last file question, or the recording's name
   std::string StartRecording = "SPEECH.SPK";  // loaded at start: the command line's, else the standard one
+  std::string StartText;  // --text: the start-up recording's transcript, as the system names it
   int16_t FirstLoad = 0;     // 1 during the start-up load: its failure ends the program
   int16_t TablesDirty = 0;   // 1 when an edit may have changed the player's tables
   int16_t RedrawWindow = 0;  // 1 when the message window was cleared: its owner prints again

@@ -39,6 +39,9 @@ class Files {
   virtual int Stat(const std::string& path, FileInfo& info) = 0;
 
   virtual int OpenRead(const std::string& path, int& handle) = 0;
+  // As OpenRead, but the name exactly as given and never through a symbolic
+  // link (ELOOP): for files that another program writes for this one.
+  virtual int OpenReadNoLinks(const std::string& path, int& handle) = 0;
   // Up to `size` bytes; `got` is 0 at the end of the file.
   virtual int Read(int handle, char* data, size_t size, size_t& got) = 0;
   // The handle is released even when the close reports a failure.
@@ -77,6 +80,7 @@ class RealFiles : public Files {
 
   int Stat(const std::string& path, FileInfo& info) override;
   int OpenRead(const std::string& path, int& handle) override;
+  int OpenReadNoLinks(const std::string& path, int& handle) override;
   int Read(int handle, char* data, size_t size, size_t& got) override;
   int Close(int handle) override;
   int CreateTemporary(const std::string& target, int& handle, std::string& temporary) override;

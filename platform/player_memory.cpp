@@ -37,8 +37,8 @@ std::vector<uint8_t> ScriptedPlayerMemory::SnapshotArea(uint16_t segment) {
   return area;
 }
 
-void ScriptedPlayerMemory::CallLoad(uint16_t segment, const std::string& name) {
-  Call c{Call::Load, segment, name, 0, 0, 0, 0, SnapshotArea(segment)};
+void ScriptedPlayerMemory::CallLoad(uint16_t segment, const std::string& name, const std::string& text) {
+  Call c{Call::Load, segment, name, 0, 0, 0, 0, SnapshotArea(segment), text};
   calls_.push_back(c);
   image_[Linear(segment, mireldon::area::LoadStatus)] = loadStatus;
   if (loadStatus == 255) {
@@ -52,7 +52,7 @@ void ScriptedPlayerMemory::CallLoad(uint16_t segment, const std::string& name) {
 }
 
 uint8_t ScriptedPlayerMemory::CallWindow(uint16_t segment, uint32_t from, uint32_t to) {
-  Call c{Call::Window, segment, "", 0, 0, from, to, SnapshotArea(segment)};
+  Call c{Call::Window, segment, "", 0, 0, from, to, SnapshotArea(segment), ""};
   calls_.push_back(c);
   if (windowStatus == 255) {
     namespace area = mireldon::area;
@@ -67,7 +67,7 @@ uint8_t ScriptedPlayerMemory::CallWindow(uint16_t segment, uint32_t from, uint32
 }
 
 PlayResult ScriptedPlayerMemory::CallPlay(uint16_t segment, int16_t first, int16_t last) {
-  calls_.push_back(Call{Call::Play, segment, "", first, last, 0, 0, SnapshotArea(segment)});
+  calls_.push_back(Call{Call::Play, segment, "", first, last, 0, 0, SnapshotArea(segment), ""});
   if (onCall) onCall(calls_.back());
   return playResult;
 }

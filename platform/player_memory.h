@@ -31,8 +31,9 @@ class PlayerMemory {
   virtual uint8_t ReadLinear(uint32_t address) = 0;
   virtual void WriteLinear(uint32_t address, uint8_t value) = 0;
   // Far call to the load entry of `segment` with the file name as the
-  // program holds it. Returns when the player has finished.
-  virtual void CallLoad(uint16_t segment, const std::string& name) = 0;
+  // program holds it, and the name of its transcript (empty: the player
+  // looks for NAME.TXT beside it). Returns when the player has finished.
+  virtual void CallLoad(uint16_t segment, const std::string& name, const std::string& text) = 0;
   // Far call to the play entry with the first and last block. Returns when
   // the play is over, or at once when a key is pressed.
   virtual PlayResult CallPlay(uint16_t segment, int16_t first, int16_t last) = 0;
@@ -60,7 +61,7 @@ class PlayerMemory {
   // (kNothingHeard while nothing is), for the screen to follow it.
   std::function<void(uint16_t position)> heard;
 
-  void CallLoad(const std::string& name) { CallLoad(area_, name); }
+  void CallLoad(const std::string& name, const std::string& text = "") { CallLoad(area_, name, text); }
   PlayResult CallPlay(int16_t first, int16_t last) { return CallPlay(area_, first, last); }
   uint8_t CallWindow(uint32_t from, uint32_t to) { return CallWindow(area_, from, to); }
 
@@ -76,7 +77,7 @@ class ScriptedPlayerMemory : public PlayerMemory {
 
   uint8_t ReadLinear(uint32_t a) override { return image_[a & (kMemorySize - 1)]; }
   void WriteLinear(uint32_t a, uint8_t v) override { image_[a & (kMemorySize - 1)] = v; }
-  void CallLoad(uint16_t segment, const std::string& name) override;
+  void CallLoad(uint16_t segment, const std::string& name, const std::string& text) override;
   PlayResult CallPlay(uint16_t segment, int16_t first, int16_t last) override;
   uint8_t CallWindow(uint16_t segment, uint32_t from, uint32_t to) override;
   using PlayerMemory::CallLoad;
@@ -96,6 +97,7 @@ class ScriptedPlayerMemory : public PlayerMemory {
     int16_t first = 0, last = 0;  // Play
     uint32_t from = 0, to = 0;    // Window
     std::vector<uint8_t> area;   // the area bytes at the moment of the call
+    std::string text;            // Load: the transcript named
   };
   const std::vector<Call>& Calls() const { return calls_; }
   std::vector<Call> PlayCalls() const;

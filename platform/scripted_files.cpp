@@ -103,6 +103,12 @@ void ScriptedFiles::AddDirectory(const std::string& path) {
 
 void ScriptedFiles::AddDevice(const std::string& path) { Make(Absolute(path), FileKind::Other); }
 
+void ScriptedFiles::AddLink(const std::string& path, const std::string& target) {
+  Node& node = Make(Absolute(path), FileKind::Regular);
+  node.content = Content(target).value_or("");
+  node.link = true;
+}
+
 void ScriptedFiles::WriteProtect(const std::string& directory, int error) {
   AddDirectory(directory);
   nodes_[Absolute(directory)].protectError = error;
@@ -179,6 +185,13 @@ int ScriptedFiles::OpenRead(const std::string& path, int& handle) {
   handle = next_handle_++;
   open_[handle] = Handle{abs, false, 0};
   return 0;
+}
+
+int ScriptedFiles::OpenReadNoLinks(const std::string& path, int& handle) {
+  auto it = nodes_.find(Absolute(path));
+  if (it == nodes_.end() || !it->second.link) return OpenRead(path, handle);
+  if (int e = Injected(Op::OpenRead)) return e;
+  return ELOOP;
 }
 
 int ScriptedFiles::Read(int handle, char* data, size_t size, size_t& got) {

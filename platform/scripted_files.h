@@ -28,6 +28,9 @@ class ScriptedFiles : public Files {
   void AddDirectory(const std::string& path);
   // Something that is neither a file nor a directory (a FIFO or a device).
   void AddDevice(const std::string& path);
+  // A symbolic link to a file: read through it, it gives the file's content
+  // as it is now.
+  void AddLink(const std::string& path, const std::string& target);
   // No entry may be created, replaced or removed in the directory: those
   // operations fail with `error` (EROFS for a write-protected disk, EACCES
   // for permission bits).
@@ -49,6 +52,7 @@ class ScriptedFiles : public Files {
 
   int Stat(const std::string& path, FileInfo& info) override;
   int OpenRead(const std::string& path, int& handle) override;
+  int OpenReadNoLinks(const std::string& path, int& handle) override;
   int Read(int handle, char* data, size_t size, size_t& got) override;
   int Close(int handle) override;
   int CreateTemporary(const std::string& target, int& handle, std::string& temporary) override;
@@ -66,6 +70,7 @@ class ScriptedFiles : public Files {
     FileKind kind = FileKind::Regular;
     std::string content;
     bool readOnly = false;   // a file that may not be written
+    bool link = false;       // a symbolic link to a file
     int protectError = 0;    // a directory that may not be changed
     uint64_t order = 0;      // for listings in order of creation
   };

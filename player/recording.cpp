@@ -59,7 +59,9 @@ BlockMap BuildBlockMap(uint16_t start, uint16_t end) {
 
 void LoadRecording(Program& p, const std::string& name) {
   p.memory.WriteAreaByte(area::LoadFlag, 2);
-  p.memory.CallLoad(p.files.SystemName(name));
+  // The transcript given on the command line is the start-up recording's
+  // only: any other finds its own.
+  p.memory.CallLoad(p.files.SystemName(name), name == p.StartRecording ? p.StartText : "");
   p.memory.WriteAreaByte(area::ModeByte, ModeIndex(p));
   const int status = p.memory.ReadAreaByte(area::LoadStatus);
   if (status != 255) {
@@ -82,6 +84,7 @@ void LoadRecording(Program& p, const std::string& name) {
   p.FirstLoad = 0;
   UseBlocks(p);
   ResetAll(p.Effects);
+  StartWords(p);
   StartLevels(p, name);
   DrawEffectScreen(p);
   p.TablesDirty = 1;

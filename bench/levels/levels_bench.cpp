@@ -4,7 +4,11 @@
 //    written into the image and the strip's levels made from them;
 //  - a 12-hour 22.05 kHz WAV read from its file (out of the page cache): how long until its strip is complete
 //    (the player writes what is measured every 100 ms), and what one look of
-//    the editor at the levels costs (a key waits at most that long more).
+//    the editor at the levels costs (a key waits at most that long more);
+//  - the words of a 12-hour transcript (3 words a second): the editor's read
+//    of the words file when the alignment is done, a look at the alignment
+//    while nothing changes, and row 18 drawn during a play in a block of
+//    11 minutes (some 2000 words).
 // Run by hand, on 4 cores:
 //   taskset -c 0-3 build/bench/levels/bench_levels
 #include <fcntl.h>
@@ -104,6 +108,75 @@ struct Editor {
 
 const char* Verdict(bool ok) { return ok ? "met" : "NOT MET"; }
 
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// 12 hours of words, 3 a second, as the aligner writes them; the editor
+// over an image whose alignment is done.
+bool WordsOfTwelveHours() {
+  namespace words = mireldon::words;
+  constexpr uint16_t kUnit = 66;  // hundredths a position: 12 hours in 16 bits
+  constexpr uint16_t kEnd = uint16_t(12 * 360000 / kUnit);
+  const size_t count = 12 * 3600 * 3;
+  std::string file = "orbeline-words 1\nwords " + std::to_string(count) + " placed " + std::to_string(count) +
+                     " unknown 0 score 100\n";
+  for (size_t i = 0; i < count; ++i)
+    file += std::to_string(i * 1000 / 3) + " " + std::to_string(i * 1000 / 3 + 250) + " word" +
+            std::to_string(i % 997) + "\n";
+  Editor e(kEnd);
+  auto put = [&](uint16_t offset, uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) e.memory.WriteAreaByte(uint16_t(offset + i), int(v >> (8 * i)));
+  };
+  put(mireldon::loaded::PositionUnit, kUnit, 2);
+  put(mireldon::loaded::Rate, 16000, 4);
+  put(mireldon::loaded::Frames, uint64_t(12) * 3600 * 16000, 8);
+  const std::string path = "/cache/orbeline/twelve.words";
+  e.files.AddFile(path, file);
+  orbeline::StartWords(e.program);
+  orbeline::StartLevels(e.program, "TWELVE.WAV");
+  std::vector<double> reads, looks, draws;
+  for (int round = 0; round < 5; ++round) {
+    // Running, then done: the file is read at the change.
+    put(words::State, words::Running, 1);
+    put(words::PathLength, 0, 2);
+    orbeline::RefreshLevels(e.program);
+    put(words::State, words::Done, 1);
+    put(words::PathLength, path.size(), 2);
+    for (size_t i = 0; i < path.size(); ++i) e.memory.WriteAreaByte(uint16_t(words::Path + i), path[i]);
+    auto start = Clock::now();
+    orbeline::RefreshLevels(e.program);
+    reads.push_back(Since(start));
+  }
+  if (e.program.Levels.words.words.size() != count) {
+    std::printf("the 12-hour words were not read (%zu)\n", e.program.Levels.words.words.size());
+    return false;
+  }
+  for (int i = 0; i < 50; ++i) {
+    auto start = Clock::now();
+    orbeline::RefreshLevels(e.program);
+    looks.push_back(Since(start));
+  }
+  for (int i = 0; i < 200; ++i) {
+    auto start = Clock::now();
+    orbeline::ShowHeard(e.program, uint16_t(kEnd / 2 + i * 10));  // 6.6 s on, in block 33
+    draws.push_back(Since(start));
+  }
+  orbeline::EndHeard(e.program);
+  const double read = Median(reads), look = Median(looks), draw = Median(draws);
+  const double worstDraw = *std::max_element(draws.begin(), draws.end());
+  std::printf("12 hours of words (%zu, a %.1f MB file): read when the alignment is done %.1f ms (median of 5), "
+              "a look while nothing changes %.4f ms, row 18 drawn during a play in a block of %zu words "
+              "median %.3f ms, worst %.3f ms of 200\n",
+              count, double(file.size()) / 1e6, read * 1000, look * 1000, count / 64, draw * 1000,
+              worstDraw * 1000);
+  const bool met = read <= 0.5 && look < 0.001 && worstDraw < 0.005;
+  std::printf("goal: the read under 0.5 s, a look under 1 ms, a draw under 5 ms (each progress, 10 a second): %s\n",
+              Verdict(met));
+  return met;
+}
+
 }  // namespace
 
 int main() {
@@ -176,5 +249,7 @@ int main() {
               Verdict(complete <= 90 && looks.back() < 0.001));
   allMet = allMet && complete <= 90 && looks.back() < 0.001;
   std::filesystem::remove_all(dir);
+  std::printf("\n");
+  allMet = WordsOfTwelveHours() && allMet;
   return allMet ? 0 : 1;
 }

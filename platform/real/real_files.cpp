@@ -157,6 +157,25 @@ int RealFiles::OpenRead(const std::string& path, int& handle) {
   return 0;
 }
 
+int RealFiles::OpenReadNoLinks(const std::string& path, int& handle) {
+  struct stat before;
+  if (lstat(path.c_str(), &before) != 0) return errno;
+  if (S_ISLNK(before.st_mode)) return ELOOP;
+  if (!S_ISREG(before.st_mode)) return S_ISDIR(before.st_mode) ? EISDIR : EOPNOTSUPP;
+  const int fd = Retry([&] {
+    return open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW);
+  });
+  if (fd < 0) return errno;
+  // Replaced between the look and the open.
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return EOPNOTSUPP;
+  }
+  handle = fd;
+  return 0;
+}
+
 int RealFiles::Read(int handle, char* data, size_t size, size_t& got) {
   ssize_t n = Retry([&] { return read(handle, data, size); });
   if (n < 0) return errno;

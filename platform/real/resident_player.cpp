@@ -134,7 +134,7 @@ uint8_t ResidentPlayerMemory::FindAgain(uint16_t segment) {
   if (!found) return st::Gone;  // a player of another kind, or elsewhere in memory
   for (const auto& [address, value] : written_) image_[address] = value;
   if (lastLoad_) {
-    Outcome o = Call(LoadRequest(segment, lastLoad_->cwd, lastLoad_->name), false);
+    Outcome o = Call(LoadRequest(segment, lastLoad_->cwd, lastLoad_->name, lastLoad_->text), false);
     if (o.status == st::Done && lastLoad_->window)
       o = Call(WindowRequest(segment, lastLoad_->window->first, lastLoad_->window->second), false);
     if (o.status != st::Done) return st::NotReloaded;
@@ -187,34 +187,37 @@ mireldon::Request ResidentPlayerMemory::WindowRequest(uint16_t segment, uint32_t
 }
 
 mireldon::Request ResidentPlayerMemory::LoadRequest(uint16_t segment, const std::string& cwd,
-                                                     const std::string& name) const {
+                                                     const std::string& name,
+                                                     const std::string& text) const {
   mireldon::Request r;
   r.call = mireldon::Call::Load;
   r.segment = segment;
   r.cwd = cwd;
   r.name = name;
+  r.text = text;
   return r;
 }
 
-void ResidentPlayerMemory::CallLoad(uint16_t segment, const std::string& name) {
+void ResidentPlayerMemory::CallLoad(uint16_t segment, const std::string& name, const std::string& text) {
   char cwd[mireldon::kMaxText + 1];
   std::string dir = getcwd(cwd, sizeof cwd) ? cwd : "";  // else only an absolute name can be found
   uint8_t result = st::NoAnswer;
-  if (name.size() > mireldon::kMaxText) {
+  if (name.size() > mireldon::kMaxText || text.size() > mireldon::kMaxText) {
     result = st::BadName;
   } else if (everMapped_) {
     // A damaged or replaced image needs no check here: the player answers
     // 10 for it, having put a fresh one in place.
     uint8_t again = 0;
-    Outcome o = Call(LoadRequest(segment, dir, name), false);
+    const mireldon::Request load = LoadRequest(segment, dir, name, text);
+    Outcome o = Call(load, false);
     if (o.status == st::NotThisPlayer || o.nobodyListens) {
       again = FindAgain(segment);
-      if (!again) o = Call(LoadRequest(segment, dir, name), false);
+      if (!again) o = Call(load, false);
     }
     // A load reports a player that has gone as one that does not answer.
     result = again ? (again == st::Gone ? st::NoAnswer : again) : o.status;
     if (result == st::Done)
-      lastLoad_ = LastLoad{dir, name, Position(segment, mireldon::area::RecordingStart),
+      lastLoad_ = LastLoad{dir, name, text, Position(segment, mireldon::area::RecordingStart),
                            Position(segment, mireldon::area::RecordingEnd), std::nullopt};
   }
   // The player wrote the status itself; what it could not write is written here.

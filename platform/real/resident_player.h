@@ -49,8 +49,8 @@ class ResidentPlayerMemory : public PlayerMemory {
   // 2 s, it has gone) returns then; a failed load leaves its error number,
   // never 255, at LoadStatus. A player that was restarted is found again
   // first: the bytes written here are put back and the last recording is
-  // loaded again.
-  void CallLoad(uint16_t segment, const std::string& name) override;
+  // loaded again, with its transcript.
+  void CallLoad(uint16_t segment, const std::string& name, const std::string& text) override;
   PlayResult CallPlay(uint16_t segment, int16_t first, int16_t last) override;
   uint8_t CallWindow(uint16_t segment, uint32_t from, uint32_t to) override;
   using PlayerMemory::CallLoad;
@@ -73,7 +73,7 @@ class ResidentPlayerMemory : public PlayerMemory {
     std::string notice;
   };
   struct LastLoad {
-    std::string cwd, name;
+    std::string cwd, name, text;
     uint16_t start = 0, end = 0;
     std::optional<std::pair<uint32_t, uint32_t>> window;  // given after it, in hundredths
   };
@@ -85,8 +85,8 @@ class ResidentPlayerMemory : public PlayerMemory {
   std::string SocketPath() const;
   os::CallWatch WatchFor(bool play) const;
   mireldon::Request WindowRequest(uint16_t segment, uint32_t from, uint32_t to) const;
-  mireldon::Request LoadRequest(uint16_t segment, const std::string& cwd,
-                                const std::string& name) const;
+  mireldon::Request LoadRequest(uint16_t segment, const std::string& cwd, const std::string& name,
+                                const std::string& text) const;
   uint16_t Position(uint16_t segment, uint16_t offset);
   bool KeyWaiting() const;
 

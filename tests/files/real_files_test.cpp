@@ -354,3 +354,32 @@ TEST(WildcardMatch, RealAndScriptedAgree) {
     EXPECT_EQ(platform::WildcardMatch(c.pattern, c.name), c.match) << c.pattern << " / " << c.name;
   }
 }
+
+// The reading that takes files another program writes: a file itself, in
+// the letter case given, and never a link, a FIFO or a directory.
+TEST_F(RealFilesTest, ReadingWithoutLinksOpensOnlyAFileItself) {
+  Put(Path("words"), "0 420 Good\n");
+  fs::create_symlink("words", Path("link"));
+  ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
+  fs::create_directory(Path("dir"));
+  const std::pair<const char*, int> cases[] = {
+      {"words", 0}, {"link", ELOOP}, {"fifo", EOPNOTSUPP}, {"dir", EISDIR}, {"WORDS", ENOENT},
+  };
+  platform::RealFiles files;
+  for (const auto& [name, error] : cases) {
+    int handle = -1;
+    ASSERT_EQ(files.OpenReadNoLinks(Path(name), handle), error) << name;
+    if (error) continue;
+    char text[64];
+    size_t got = 0;
+    ASSERT_EQ(files.Read(handle, text, sizeof text, got), 0);
+    EXPECT_EQ(std::string(text, got), "0 420 Good\n");
+    EXPECT_EQ(files.Close(handle), 0);
+  }
+  // The plain reading follows the link and finds the other letter case.
+  for (const char* name : {"link", "WORDS"}) {
+    int handle = -1;
+    ASSERT_EQ(files.OpenRead(Path(name), handle), 0) << name;
+    files.Close(handle);
+  }
+}

@@ -5,7 +5,8 @@
 // must agree with each other (more bytes never make a malformed request
 // good; a complete request is complete at exactly one length, and no
 // request waits for more than the longest there is), and a complete one
-// encodes back to the same bytes. The seeds (request_decoder_corpus/) are a
+// encodes back to the same bytes (one of the old version, without a text,
+// to the same request in the current version). The seeds (request_decoder_corpus/) are a
 // load, a play, an identify and a window request; their byte 4 is the version, kVersion.
 #include <sanitizer/asan_interface.h>
 
@@ -22,7 +23,7 @@ namespace {
 bool Same(const mireldon::Request& a, const mireldon::Request& b) {
   return a.call == b.call && a.segment == b.segment && a.imageDevice == b.imageDevice &&
          a.imageInode == b.imageInode && a.first == b.first && a.last == b.last &&
-         a.cwd == b.cwd && a.name == b.name;
+         a.cwd == b.cwd && a.name == b.name && a.text == b.text;
 }
 
 }  // namespace
@@ -54,9 +55,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                : r.call != Call::Load && (!r.cwd.empty() || !r.name.empty()))
       abort();
     if (r.call != Call::Play && (r.first || r.last)) abort();
-    if (r.cwd.size() > mireldon::kMaxText || r.name.size() > mireldon::kMaxText) abort();
+    if (r.cwd.size() > mireldon::kMaxText || r.name.size() > mireldon::kMaxText ||
+        r.text.size() > mireldon::kMaxText)
+      abort();
+    if (data[4] == mireldon::kOldVersion && !r.text.empty()) abort();
     std::vector<uint8_t> again = mireldon::EncodeRequest(r);
-    if (again.size() != k || std::memcmp(again.data(), data, k) != 0) abort();
+    if (data[4] == mireldon::kVersion && (again.size() != k || std::memcmp(again.data(), data, k) != 0))
+      abort();
     mireldon::Request back;
     if (mireldon::DecodeRequest(again.data(), again.size(), back) != Parse::Complete) abort();
     if (!Same(back, r)) abort();

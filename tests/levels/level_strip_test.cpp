@@ -3,6 +3,7 @@
 // as the player writes them.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -309,4 +310,290 @@ TEST(LevelStrip, ABlockLevelIsTheNinetiethPercentileOfItsSoundingPositions) {
   };
   for (const auto& [levels, level] : cases)
     EXPECT_EQ(orbeline::BlockLevel(levels.data(), levels.size()), level) << levels.size();
+}
+
+// ---- The words of each block ----------------------------------------------
+
+namespace {
+
+namespace words = mireldon::words;
+constexpr const char* kWordsPath = "/cache/orbeline/0123abcd.words";
+
+// A words file as the aligner writes it: START END WORD lines, "- -" unplaced.
+std::string WordsFile(const std::vector<std::string>& lines) {
+  size_t placed = 0;
+  for (const auto& l : lines) placed += l.rfind("- -", 0) != 0;
+  std::string text = "orbeline-words 1\nwords " + std::to_string(lines.size()) + " placed " +
+                     std::to_string(placed) + " unknown 0 score " +
+                     std::to_string(lines.empty() ? 0 : placed * 100 / lines.size()) + "\n";
+  for (const auto& l : lines) text += l + "\n";
+  return text;
+}
+
+// Block 1 (0-100 ms): Good day; block 2: to you, "you" running on into
+// block 3, whose own word is "all"; block 4 none; block 5 more than the row
+// holds; later a word beyond code page 437's letters.
+const std::vector<std::string>& SampleWords() {
+  static const std::vector<std::string> lines = [] {
+    std::vector<std::string> l = {"10 60 Good", "60 95 day", "- - Xqzt", "120 150 to", "160 260 you",
+                                  "270 290 all"};
+    for (int i = 1; i <= 12; ++i)
+      l.push_back(std::to_string(400 + 8 * i) + " " + std::to_string(406 + 8 * i) + " word-" +
+                  (i < 10 ? "0" : "") + std::to_string(i));
+    l.push_back("610 680 caf\xc3\xa9");
+    return l;
+  }();
+  return lines;
+}
+
+// The strip with the alignment's fields in the image and its file in place.
+struct Worded : Strip {
+  explicit Worded(bool levels = true, uint8_t state = words::Done, const std::string& path = kWordsPath)
+      : Strip(levels) {
+    files.AddFile(kWordsPath, WordsFile(SampleWords()));
+    Align(state, 94, 1000, path);
+  }
+  void Align(uint8_t state, uint8_t score, uint16_t permille, const std::string& path) {
+    PutNumber(*this, words::State, state, 1);
+    PutNumber(*this, words::Score, score, 1);
+    PutNumber(*this, words::Progress, permille, 2);
+    PutNumber(*this, words::PathLength, path.size(), 2);
+    memory.WriteBytes(kPlayerSegment, words::Path, path);
+  }
+  // The columns of row 18 in light blue, as text.
+  std::string Marked() const {
+    std::string marked;
+    for (int c = 1; c <= 80; ++c)
+      if (screen.cell(18, c).fg == 9) marked += char(Code(18, c));
+    return marked;
+  }
+  int Reads() const { return files.Calls(platform::ScriptedFiles::Op::OpenRead); }
+};
+
+const std::string kCutAfter(1, char(175)), kCutBefore(1, char(174));
+
+}  // namespace
+
+TEST(BlockWords, TheRowEditorShowsTheWordsOfTheBlockUnderTheCursor) {
+  const std::vector<std::string> expected = {
+      "SPEECH.SPK  0:06.40  64 blocks of 0.10 s",
+      "Block 1  0:00.00 - 0:00.10  Good day",
+      "Block 2  0:00.10 - 0:00.20  to you",
+      "Block 3  0:00.20 - 0:00.30  all",  // "you" began in block 2
+      "Block 4  0:00.30 - 0:00.40",
+      "Block 5  0:00.40 - 0:00.50  word-01 word-02 word-03 word-04 word-05 word-06 " + kCutAfter,
+      "Block 6  0:00.50 - 0:00.60",
+      "Block 7  0:00.60 - 0:00.70  caf\x82",
+      "SPEECH.SPK  0:06.40  64 blocks of 0.10 s",
+  };
+  Worded h;
+  std::vector<std::string> seen;
+  h.keys.onDeliver = [&](platform::RawKey) {
+    seen.push_back(Trim(h.Row(18)));
+    EXPECT_EQ(h.Marked(), "") << seen.back();
+  };
+  h.F(3);
+  for (int i = 0; i < 6; ++i) h.Ext(platform::scan::Right);
+  h.Key(13);
+  h.Run();
+  seen.push_back(Trim(h.Row(18)));
+  EXPECT_EQ(seen, expected);
+  // The file was read once, at the load, not at each key.
+  EXPECT_EQ(h.Reads(), 1);
+}
+
+TEST(BlockWords, AWindowsBlocksCountFromItsStart) {
+  Worded h;
+  h.program.Window = {true, 10, 74, 64};  // 0.10 s to 0.74 s: 64 blocks of 10 ms
+  h.files.AddFile(kWordsPath, WordsFile({"95 99 late", "100 105 first", "111 118 second"}));
+  std::vector<std::string> seen;
+  h.keys.onDeliver = [&](platform::RawKey) { seen.push_back(Trim(h.Row(18))); };
+  h.F(3).Ext(platform::scan::Right);
+  h.Run();
+  seen.push_back(Trim(h.Row(18)));
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[1], "Block 1  0:00.10 - 0:00.11  first");
+  EXPECT_EQ(seen[2], "Block 2  0:00.11 - 0:00.12  second");
+}
+
+TEST(BlockWords, APlayShowsTheWordsHeardWithTheCurrentWordMarked) {
+  Worded h;
+  struct Seen {
+    std::string row, marked;
+  };
+  std::vector<Seen> seen;
+  h.memory.onCall = [&](const platform::ScriptedPlayerMemory::Call& call) {
+    if (call.kind != platform::ScriptedPlayerMemory::Call::Play) return;
+    for (uint16_t position : {mireldon::kNothingHeard, uint16_t(1), uint16_t(8), uint16_t(15), uint16_t(17),
+                              uint16_t(25), uint16_t(40), uint16_t(41), uint16_t(45), uint16_t(46), uint16_t(47),
+                              uint16_t(49), uint16_t(30)}) {
+      h.memory.heard(position);
+      seen.push_back({Trim(h.Row(18)), h.Marked()});
+    }
+  };
+  h.F(3).Ext(platform::scan::Right).F(9).Key('x', 5.0);
+  h.Run();
+  const std::string page1 = "word-01 word-02 word-03 word-04 word-05 word-06 " + kCutAfter;
+  const std::string page2 = kCutBefore + " word-07 word-08 word-09 word-10 word-11 word-12";
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"Block 2  0:00.10 - 0:00.20  to you", ""},  // nothing heard yet: the still facts
+      {"Block 1  playing 0:00.01  Good day", "Good"},
+      {"Block 1  playing 0:00.08  Good day", "day"},
+      {"Block 2  playing 0:00.15  to you", ""},  // between two words
+      {"Block 2  playing 0:00.17  to you", "you"},
+      {"Block 3  playing 0:00.25  all", ""},  // "you" still sounds, but is block 2's
+      {"Block 5  playing 0:00.40  " + page1, ""},  // before its first word
+      {"Block 5  playing 0:00.41  " + page1, "word-01"},
+      {"Block 5  playing 0:00.45  " + page1, "word-06"},
+      // The current word stays in view: the next row of words.
+      {"Block 5  playing 0:00.46  " + page2, "word-07"},
+      {"Block 5  playing 0:00.47  " + page2, ""},  // between two words: the page stays
+      {"Block 5  playing 0:00.49  " + page2, "word-11"},
+      {"Block 4  playing 0:00.30", ""},
+  };
+  ASSERT_EQ(seen.size(), expected.size());
+  for (size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i].row, expected[i].first) << i;
+    EXPECT_EQ(seen[i].marked, expected[i].second) << i;
+  }
+  EXPECT_EQ(Trim(h.Row(18)), "Block 2  0:00.10 - 0:00.20  to you");
+  EXPECT_EQ(h.Marked(), "");
+}
+
+// What the alignment's state says, in the main menu and in the row editor.
+TEST(BlockWords, TheAlignmentsProgressAndOutcomeAreSaid) {
+  struct Case {
+    const char* what;
+    uint8_t state, score;
+    uint16_t permille;
+    std::string path, menu, editor;  // after the facts
+  } cases[] = {
+      {"running, no words yet", words::Running, 0, 423, "", "  aligning the text: 42 %",
+       "  aligning the text: 42 %"},
+      {"running, the words so far", words::Running, 0, 423, kWordsPath, "  aligning the text: 42 %",
+       "  Good day"},
+      {"a text that does not match", words::NoMatch, 12, 1000, kWordsPath,
+       "  the text does not match (score 12 %)", "  the text does not match the recording (score 12 %)"},
+      {"failed", words::Failed, 0, 0, "", "  the text could not be aligned", "  the text could not be aligned"},
+      {"no text", words::None, 0, 0, "", "", ""},
+      {"done", words::Done, 94, 1000, kWordsPath, "", "  Good day"},
+  };
+  for (const auto& c : cases) {
+    Worded h(true, c.state, c.path);
+    PutNumber(h, words::Score, c.score, 1);
+    PutNumber(h, words::Progress, c.permille, 2);
+    h.Run();
+    EXPECT_EQ(Trim(h.Row(18)), "SPEECH.SPK  0:06.40  64 blocks of 0.10 s" + c.menu) << c.what;
+    h.F(3);
+    h.Run();
+    EXPECT_EQ(Trim(h.Row(18)), "Block 1  0:00.00 - 0:00.10" + c.editor) << c.what;
+  }
+}
+
+// The key reader looks at a running alignment while it waits; the file is
+// read again when its path or the state changes, not when the progress does.
+TEST(BlockWords, ARunningAlignmentIsFollowedAndItsFileReadOnlyWhenItChanges) {
+  Worded h(true, words::Running, "");
+  PutNumber(h, words::Progress, 100, 2);
+  struct Seen {
+    std::string row;
+    int reads;
+  };
+  std::vector<Seen> seen;
+  // As each key comes, what row 18 showed, and then what the player writes.
+  const std::vector<std::function<void()>> then = {
+      [] {},
+      [&] { PutNumber(h, words::Progress, 560, 2); },
+      [&] {
+        h.files.AddFile("/cache/orbeline/partial", WordsFile({"10 60 Good"}));
+        h.Align(words::Running, 0, 600, "/cache/orbeline/partial");
+      },
+      [&] { h.Align(words::Done, 94, 1000, kWordsPath); },
+      [] {},
+  };
+  h.keys.onDeliver = [&](platform::RawKey) {
+    seen.push_back({Trim(h.Row(18)), h.Reads()});
+    then[seen.size() - 1]();
+  };
+  h.F(3).Ext(platform::scan::Right, 1.0).Ext(platform::scan::Left, 2.0).Ext(platform::scan::Right, 3.0);
+  h.Ext(platform::scan::Left, 4.0);
+  h.Run();
+  ASSERT_EQ(seen.size(), 5u);
+  EXPECT_EQ(seen[1].row, "Block 1  0:00.00 - 0:00.10  aligning the text: 10 %");
+  EXPECT_EQ(seen[2].row, "Block 2  0:00.10 - 0:00.20  aligning the text: 56 %");
+  EXPECT_EQ(seen[2].reads, seen[1].reads);
+  EXPECT_EQ(seen[3].row, "Block 1  0:00.00 - 0:00.10  Good");
+  EXPECT_EQ(seen[3].reads, seen[1].reads + 1);
+  EXPECT_EQ(seen[4].row, "Block 2  0:00.10 - 0:00.20  to you");
+  EXPECT_EQ(seen[4].reads, seen[1].reads + 2);
+  EXPECT_FALSE(orbeline::LevelsPending(h.program));
+}
+
+TEST(BlockWords, AMissingLinkedOrGarbledFileIsNoWords) {
+  const std::pair<const char*, void (*)(platform::ScriptedFiles&)> cases[] = {
+      {"missing", [](platform::ScriptedFiles& f) { f.Remove(kWordsPath); }},
+      {"a link", [](platform::ScriptedFiles& f) {
+         f.AddFile("/elsewhere", WordsFile({"10 60 Planted"}));
+         f.AddLink(kWordsPath, "/elsewhere");
+       }},
+      {"not a words file", [](platform::ScriptedFiles& f) { f.AddFile(kWordsPath, "10 60 Good\n"); }},
+      {"cut short", [](platform::ScriptedFiles& f) {
+         f.AddFile(kWordsPath, WordsFile(SampleWords()).substr(0, 60));
+       }},
+      {"a directory", [](platform::ScriptedFiles& f) {
+         f.Remove(kWordsPath);
+         f.AddDirectory(kWordsPath);
+       }},
+      {"unreadable", [](platform::ScriptedFiles& f) { f.FailAt(platform::ScriptedFiles::Op::Read, 1, EIO); }},
+  };
+  for (const auto& [what, change] : cases) {
+    Worded h;
+    change(h.files);
+    h.F(3);
+    h.Run();
+    EXPECT_EQ(Trim(h.Row(18)), "Block 1  0:00.00 - 0:00.10") << what;
+  }
+}
+
+// Without --levels the words are neither read nor shown: every cell is as
+// with no transcript at all, in the row editor and during a play.
+TEST(BlockWords, WithoutTheOptionNothingOfTheWordsIsReadOrShown) {
+  Worded with(false);
+  Strip without(false);
+  for (Harness* h : {static_cast<Harness*>(&with), static_cast<Harness*>(&without)}) {
+    h->memory.onCall = [h](const platform::ScriptedPlayerMemory::Call& call) {
+      if (call.kind == platform::ScriptedPlayerMemory::Call::Play && h->memory.heard) h->memory.heard(1);
+    };
+    h->F(3).Ext(platform::scan::Right).F(9).Key('x', 5.0);
+    h->Run();
+  }
+  EXPECT_EQ(with.Reads(), 0);
+  for (int r = 1; r <= 25; ++r)
+    for (int c = 1; c <= 80; ++c) EXPECT_EQ(with.screen.cell(r, c), without.screen.cell(r, c)) << r << "," << c;
+}
+
+TEST(BlockWords, WordsFitTheRoomWithTheirCutMarks) {
+  const std::vector<std::string> w = {"one", "two", "three", "four"};
+  struct Case {
+    size_t room;
+    int current;
+    std::string text;
+    size_t markFrom, markLength;
+  } cases[] = {
+      {18, -1, "one two three four", 0, 0},
+      {17, -1, "one two three " + kCutAfter, 0, 0},
+      {17, 1, "one two three " + kCutAfter, 4, 3},
+      {17, 3, kCutBefore + " four", 2, 4},
+      {9, 2, kCutBefore + " three " + kCutAfter, 2, 5},
+      {13, 3, kCutBefore + " three four", 8, 4},  // the second page, not a line from "four"
+      {6, 2, kCutBefore + " thr" + kCutAfter, 2, 3},  // one word longer than the room
+      {3, -1, "on" + kCutAfter, 0, 0},
+  };
+  for (const auto& c : cases) {
+    const orbeline::WordLine line = orbeline::FitWords(w, c.room, c.current);
+    EXPECT_EQ(line.text, c.text) << c.room << " " << c.current;
+    EXPECT_LE(line.text.size(), c.room) << c.room << " " << c.current;
+    EXPECT_EQ(line.markFrom, c.markFrom) << c.room << " " << c.current;
+    EXPECT_EQ(line.markLength, c.markLength) << c.room << " " << c.current;
+  }
 }

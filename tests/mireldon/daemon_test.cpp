@@ -973,6 +973,35 @@ TEST_F(Player, ATranscriptBesideTheRecordingIsAlignedInTheBackgroundAndCached) {
   EXPECT_NE(Mireldon({"--status"}).output.find("It has no transcript."), std::string::npos);
 }
 
+// The transcript that the editor's load names reaches the player, and a
+// restarted player is given it again with the recording.
+TEST_F(Player, TheTextALoadNamesGoesWithItAndWithItsReloadAfterARestart) {
+  namespace w = mireldon::words;
+  const std::string cache = dir / "cache";
+  setenv("XDG_CACHE_HOME", cache.c_str(), 1);
+  pid_t pid = Start();
+  synth::WriteBytes(recordings + "/SPEECH.SPK", synth::ReadBytes(SPEECH_SAMPLE));
+  synth::WriteBytes(recordings + "/lesson.txt", synth::ReadBytes(SPEECH_TEXT));  // and no SPEECH.TXT
+  platform::ResidentPlayerMemory m;
+  ASSERT_EQ(Find(m), 0x60);
+  m.CallLoad("SPEECH.SPK", "lesson.txt");
+  ASSERT_EQ(m.ReadAreaByte(area::LoadStatus), st::Done);
+  ASSERT_EQ(AlignmentOver(m), w::Done);
+  const std::string path = CachePath(m);
+  synth::Tables t;
+  t.Block(1, 0, 50);
+  WriteTables(m, t);
+
+  kill(pid, SIGTERM);
+  EXPECT_EQ(Ended(pid), 0);
+  Start();
+  EXPECT_EQ(m.CallPlay(1, 1).status, st::Done);
+  EXPECT_EQ(AlignmentOver(m), w::Done);
+  EXPECT_EQ(m.ReadAreaByte(w::FromCache), 1);
+  EXPECT_EQ(CachePath(m), path);
+  unsetenv("XDG_CACHE_HOME");
+}
+
 TEST_F(Player, ARestartedPlayerIsFoundAgainWithTheTablesAndTheRecording) {
   pid_t pid = Start();
   platform::ResidentPlayerMemory m;

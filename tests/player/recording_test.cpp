@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "player_fixture.h"
 
@@ -68,6 +70,27 @@ TEST(StartUpLoad, TheRecordingOfTheCommandLineIsLoadedAndNamed) {
   EXPECT_EQ(h.memory.Calls()[0].name, "lessons/lesson 3.mp3");
   EXPECT_EQ(Trim(h.Row(14)), "Disk error # 3  has occurred!");
   EXPECT_EQ(Trim(h.Row(17)), "lessons/lesson 3.mp3 is not on the disk or directory, aborting.");
+}
+
+// The transcript given with --text goes with the loads of the recording of
+// the command line, and with no other; without it every load names none.
+TEST(StartUpLoad, TheTextOfTheCommandLineGoesWithItsRecordingOnly) {
+  Harness h;
+  h.program.StartRecording = "LESSON.SPK";
+  h.program.StartText = "texts/lesson 3.txt";
+  h.Run();
+  orbeline::LoadRecording(h.program, "OTHER.SPK");
+  orbeline::LoadRecording(h.program, "LESSON.SPK");
+  Harness without;
+  without.Run();
+  orbeline::LoadRecording(without.program, "SPEECH.SPK");
+  std::vector<std::pair<std::string, std::string>> loads;
+  for (const Harness* x : {&h, &without})
+    for (const auto& c : x->memory.Calls()) loads.emplace_back(c.name, c.text);
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"LESSON.SPK", "texts/lesson 3.txt"}, {"OTHER.SPK", ""}, {"LESSON.SPK", "texts/lesson 3.txt"},
+      {"SPEECH.SPK", ""}, {"SPEECH.SPK", ""}};
+  EXPECT_EQ(loads, expected);
 }
 
 // After start-up: the menu waits, and the player's tables hold a build.

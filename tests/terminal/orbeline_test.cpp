@@ -104,7 +104,8 @@ struct ShellCase {
 
 TEST_F(Orbeline, CommandLineAndUnusableTerminalsLeaveTheScreenAlone) {
   const std::string bin = "'" ORBELINE_BIN "'";
-  const std::vector<std::string> usage = {"Usage: orbeline [-l|--[no-]levels] [-w|--window FROM-TO] [RECORDING]",
+  const std::vector<std::string> usage = {"Usage: orbeline [-l|--[no-]levels] [-w|--window FROM-TO] [--text FILE]",
+                                          "                [RECORDING]",
                                           "       orbeline --help | --version",
                                           "Try 'orbeline --help'."};
   std::filesystem::create_directories(work / "conf/orbeline");
@@ -122,6 +123,8 @@ TEST_F(Orbeline, CommandLineAndUnusableTerminalsLeaveTheScreenAlone) {
       {"two recordings", bin + " ONE.SPK TWO.SPK", with_usage("orbeline: unexpected argument 'TWO.SPK'"), 2},
       {"a missing recording", bin + " lesson3.mp3", {"orbeline: lesson3.mp3: No such file or directory"}, 2},
       {"a directory", bin + " conf", {"orbeline: conf: not a file"}, 2},
+      {"a missing text", bin + " --text lesson3.txt", {"orbeline: lesson3.txt: No such file or directory"}, 2},
+      {"a text without its name", bin + " --text", with_usage("orbeline: option '--text' needs a value"), 2},
       {"a window backwards", bin + " --window 5:00-4:00",
        {"orbeline: --window 5:00-4:00: the window must end after it starts"}, 2},
       {"an empty window", bin + " --window 90-90", {"orbeline: --window 90-90: the window must end after it starts"}, 2},
@@ -160,7 +163,8 @@ TEST_F(Orbeline, HelpTellsTheKeysTheRecordingAndThePlayer) {
   const std::string help = tmux_test::RunProgram({ORBELINE_BIN, "--help"}).output;
   for (const char* part : {"Usage: orbeline [OPTION]", "SPEECH.SPK", "current directory", "`mireldon`",
                            "mireldon --help", "F1   load a file", "F10  end the program",
-                           "Alt-1 .. Alt-9 and Alt-0", "Ctrl-L", "--version", "ESCDELAY"})
+                           "Alt-1 .. Alt-9 and Alt-0", "Ctrl-L", "--version", "ESCDELAY", "--text FILE",
+                           "NAME.TXT"})
     EXPECT_NE(help.find(part), std::string::npos) << part << " in\n" << help;
   EXPECT_EQ(tmux_test::RunProgram({ORBELINE_BIN, "-h"}).output, help);
 }

@@ -7,9 +7,12 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "contract/protocol.h"
+#include "contract/words_file.h"
 #include "tests/terminal/tmux_session.h"
 
 namespace {
@@ -50,7 +53,8 @@ class Workflow : public ::testing::Test {
     player_ = std::make_unique<TmuxSession>(tmux_test::TmuxOptions{
         .command = "'" MIRELDON_BIN "' --foreground --output=wav --wav-dir '" + wav.path() + "'",
         .directory = work.path(),
-        .env = {{"XDG_RUNTIME_DIR", runtime.path()}}});
+        // The words of a transcript are cached here, not in the home directory.
+        .env = {{"XDG_RUNTIME_DIR", runtime.path()}, {"XDG_CACHE_HOME", cache.path()}}});
     ASSERT_TRUE(player_->WaitForText("resident")) << player_->Screen();
   }
 
@@ -58,9 +62,9 @@ class Workflow : public ::testing::Test {
     if (player_) tmux_test::RunProgram({MIRELDON_BIN, "--unload"}, {{"XDG_RUNTIME_DIR", runtime.path()}});
   }
 
-  std::unique_ptr<TmuxSession> Start() {
+  std::unique_ptr<TmuxSession> Start(const std::string& options = "") {
     auto s = std::make_unique<TmuxSession>(tmux_test::TmuxOptions{
-        .command = ORBELINE_BIN, .directory = work.path(),
+        .command = "'" ORBELINE_BIN "' " + options, .directory = work.path(),
         .env = {{"XDG_RUNTIME_DIR", runtime.path()}}});
     EXPECT_TRUE(s->WaitForRow(19, kMenuFirst)) << s->Screen();
     return s;
@@ -68,7 +72,7 @@ class Workflow : public ::testing::Test {
 
   // The player's area, read from the shared image the way ORBELINE finds the
   // player; empty when it is not there.
-  std::vector<unsigned char> Area() {
+  std::vector<unsigned char> Area(size_t size = 832) {
     std::vector<unsigned char> m(1u << 20);
     std::ifstream in(runtime / "mireldon/memory", std::ios::binary);
     if (!in.read(reinterpret_cast<char*>(m.data()), std::streamsize(m.size()))) return {};
@@ -78,7 +82,7 @@ class Workflow : public ::testing::Test {
       std::string name;
       for (unsigned i = 0; i < 12; ++i) name += char(m[(seg * 16 + ((off + i) & 0xFFFF)) & 0xFFFFF]);
       if (name != "MIRELDON.EXE") continue;
-      std::vector<unsigned char> area(832);
+      std::vector<unsigned char> area(size);
       for (unsigned i = 0; i < area.size(); ++i) area[i] = m[(seg * 16 + i) & 0xFFFFF];
       return area;
     }
@@ -128,7 +132,7 @@ class Workflow : public ::testing::Test {
     ASSERT_TRUE(s.WaitForRow(19, kMenuFirst)) << s.Screen();
   }
 
-  TempDir runtime, work, wav;
+  TempDir runtime, work, wav, cache;
   std::unique_ptr<TmuxSession> player_;
   int plays_ = 0;
 };
@@ -302,6 +306,70 @@ TEST_F(Workflow, LoadDialogLoadsAnotherRecordingOrReportsTheFailure) {
   s->SendKeys({"Enter"});
   ASSERT_TRUE(s->WaitForRow(19, kMenuFirst)) << s->Screen();
   EXPECT_EQ(s->Row(2), defaults) << "a loaded recording starts from the default edits";
+}
+
+}  // namespace
+
+namespace {
+
+// With the sample's transcript beside it, the words of the block under the
+// row editor's cursor come on row 18 once the player has aligned them: those
+// of the words file the player names whose start lies in the block.
+TEST_F(Workflow, TheWordsOfABlockComeOnRow18OnceAligned) {
+  fs::copy_file(SAMPLE_TXT, work / "SPEECH.TXT");
+  auto s = Start("--levels");
+  namespace w = mireldon::words;
+  std::vector<unsigned char> area;
+  ASSERT_TRUE(s->WaitUntil([&](const std::vector<std::string>&) {
+    area = Area(w::Path + w::MaxPath);
+    return !area.empty() && area[w::State] == w::Done;
+  }, 60)) << s->Screen();
+  const size_t length = area[w::PathLength] | area[w::PathLength + 1] << 8;
+  const std::string path(area.begin() + w::Path, area.begin() + w::Path + long(length));
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  const auto alignment = mireldon::ParseAlignment(text.str());
+  ASSERT_TRUE(alignment) << path;
+  auto number = [&](int offset) { return int64_t(area[size_t(offset)] | area[size_t(offset) + 1] << 8); };
+  const int64_t start = number(mireldon::area::RecordingStart), end = number(mireldon::area::RecordingEnd);
+  const int64_t unit = number(mireldon::loaded::PositionUnit);
+  // The block where the fourth placed word starts, and its words.
+  std::vector<const mireldon::PlacedWord*> placed;
+  for (const auto& word : alignment->words)
+    if (word.Placed()) placed.push_back(&word);
+  ASSERT_GE(placed.size(), 4u);
+  int block = 1;
+  auto ms = [&](int k) { return mireldon::BlockBoundary(start, end, k) * unit * 10; };
+  while (block < 64 && ms(block) <= placed[3]->startMs) ++block;
+  std::string words;
+  for (const auto* word : placed)
+    if (word->startMs >= ms(block - 1) && word->startMs < ms(block))
+      words += (words.empty() ? "" : " ") + word->written;
+
+  s->SendKeys({"F3"});
+  ASSERT_TRUE(s->WaitForText("Please enter")) << s->Screen();
+  for (int b = 1; b < block; ++b) s->SendKeys({"Right"});
+  const std::string head = "Block " + std::to_string(block) + "  ";
+  ASSERT_TRUE(s->WaitUntil([&](const std::vector<std::string>& rows) {
+    const std::string& row = rows[17];
+    return row.rfind(head, 0) == 0 && row.size() > words.size() &&
+           row.compare(row.size() - words.size(), words.size(), words) == 0;
+  })) << "block " << block << ": " << words << "\n" << s->Screen();
+}
+
+// The text that --text names is the one aligned: a text that is not the
+// recording's, though the right one lies beside it, is said not to match.
+TEST_F(Workflow, TheTextOfTheCommandLineIsTheOneAligned) {
+  fs::copy_file(SAMPLE_TXT, work / "SPEECH.TXT");
+  std::ofstream(work / "OTHER.TXT") << "Um die Mittagszeit schlossen die kleinen Geschaefte in der "
+                                       "Altstadt. Die Haendler sassen vor ihren Tueren und tranken Kaffee.\n";
+  auto s = Start("--levels --text OTHER.TXT");
+  const std::regex said("SPEECH\\.SPK  0:06\\.27  64 blocks of 0\\.10 s  "
+                        "the text does not match \\(score [0-5]?[0-9] %\\)");
+  EXPECT_TRUE(s->WaitUntil([&](const std::vector<std::string>& rows) { return std::regex_match(rows[17], said); },
+                           60))
+      << s->Screen();
 }
 
 }  // namespace
