@@ -235,7 +235,7 @@ int main(int argc, char** argv) {
   // A window past the recording's end is refused before the screen is touched.
   if (options.window) {
     const std::string why =
-        orbeline::WindowRefusal(player, files, options.recording, options.window->from);
+        orbeline::WindowRefusal(player, files, options.recording, options.text, options.window->from);
     if (!why.empty()) {
       std::fprintf(stderr, "orbeline: --window %s: %s\n", options.windowText.c_str(), why.c_str());
       return os::kWrongCommandLine;

@@ -49,11 +49,11 @@ void FindPlayer(Program& p) {
 }
 
 std::string WindowRefusal(platform::PlayerMemory& memory, platform::Files& files,
-                          const std::string& recording, uint32_t from) {
+                          const std::string& recording, const std::string& text, uint32_t from) {
   const auto segment = PlayerSegment(memory, mireldon::kPlayerName);
   if (!segment) return "";
   memory.SetArea(*segment);
-  memory.CallLoad(files.SystemName(recording));
+  memory.CallLoad(files.SystemName(recording), text);
   if (memory.ReadAreaByte(area::LoadStatus) != 255) return "";
   return from >= RecordingHundredths(memory) ? "the recording ends before the window starts" : "";
 }

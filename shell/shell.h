@@ -16,7 +16,7 @@ std::optional<uint16_t> PlayerSegment(platform::PlayerMemory& memory, const std:
 // its length before anything is drawn. Empty when it fits, or when the
 // start-up will tell what is wrong (no player, no recording).
 std::string WindowRefusal(platform::PlayerMemory& memory, platform::Files& files,
-                          const std::string& recording, uint32_t from);
+                          const std::string& recording, const std::string& text, uint32_t from);
 void MainMenu(Program& p);
 
 }  // namespace orbeline
