@@ -162,9 +162,37 @@ class Takes : public ::testing::Test {
   std::vector<std::unique_ptr<Process>> players;
 };
 
-TEST_F(Takes, EachPauseIsATurnAsLongAsWhatWasHeardAndIsRecordedAsHeard) {
-  Process& player = StartPlayer({"--output=pulse", "--record-pauses=" + takes.string(), "--source", "mic"});
-  EXPECT_NE(player.Output().find("the pauses are recorded, takes in " + takes.string()), std::string::npos)
+// The same turns through either output, the listener recorded through it:
+// the sound server's own streams, or ALSA devices that its pulse plugin
+// puts on the same sink and source. The ALSA names are not the server's,
+// so a take through the server's source could not be made by mistake.
+class TakesThrough : public Takes, public ::testing::WithParamInterface<std::string> {
+ protected:
+  void SetUp() override {
+    Takes::SetUp();
+    if (GetParam() != "alsa") return;
+    const std::string conf = dir / "asound.conf";
+    std::ofstream(conf) << "pcm.speakers { type pulse device \"" << Server::kSink << "\" }\n"
+                        << "pcm.learner { type pulse device \"mic\" }\n";
+    setenv("ALSA_CONFIG_PATH", conf.c_str(), 1);
+  }
+  void TearDown() override { unsetenv("ALSA_CONFIG_PATH"); }
+
+  // The player on that output, recording the pipe source, and `more`.
+  Process& StartPlayer(std::vector<std::string> more) {
+    std::vector<std::string> options{"--output=" + GetParam(), "--source", Source()};
+    if (GetParam() == "alsa") options.insert(options.end(), {"--device", "speakers"});
+    options.insert(options.end(), more.begin(), more.end());
+    return Takes::StartPlayer(options);
+  }
+  std::string Source() const { return GetParam() == "alsa" ? "learner" : "mic"; }
+};
+
+INSTANTIATE_TEST_SUITE_P(Outputs, TakesThrough, ::testing::Values("pulse", "alsa"));
+
+TEST_P(TakesThrough, EachPauseIsATurnAsLongAsWhatWasHeardAndIsRecordedAsHeard) {
+  Process& player = StartPlayer({"--record-pauses=" + takes.string()});
+  EXPECT_NE(player.Output().find("the pauses are recorded, takes in " + takes.string() + "."), std::string::npos)
       << player.Output();
   platform::ResidentPlayerMemory m;
   Ready(m);
@@ -222,14 +250,14 @@ TEST_F(Takes, EachPauseIsATurnAsLongAsWhatWasHeardAndIsRecordedAsHeard) {
   EXPECT_FALSE(std::getline(index, more));
   EXPECT_EQ(fs::status(takes / "takes.tsv").permissions(), fs::perms::owner_read | fs::perms::owner_write);
   auto [status, said] = sound_test::Run({MIRELDON_BINARY, "--status"});
-  EXPECT_NE(said.find("\n--turn-pauses is on; the pauses are recorded from source mic, takes in " +
+  EXPECT_NE(said.find("\n--turn-pauses is on; the pauses are recorded from source " + Source() + ", takes in " +
                       takes.string() + ".\n"),
             std::string::npos)
       << said;
 }
 
-TEST_F(Takes, EachTakeIsPlayedBackBeforeTheNextBlock) {
-  StartPlayer({"--output=pulse", "--record-pauses=" + takes.string(), "--source", "mic", "--replay-takes"});
+TEST_P(TakesThrough, EachTakeIsPlayedBackBeforeTheNextBlock) {
+  StartPlayer({"--record-pauses=" + takes.string(), "--replay-takes"});
   platform::ResidentPlayerMemory m;
   Ready(m);
   const size_t mark = monitor->Size();
@@ -256,8 +284,8 @@ TEST_F(Takes, EachTakeIsPlayedBackBeforeTheNextBlock) {
   EXPECT_EQ(TakeFiles().size(), 2u);
 }
 
-TEST_F(Takes, AKeyDuringATakeStopsItAndThePlayAtOnceAndKeepsWhatWasRecorded) {
-  StartPlayer({"--output=pulse", "--record-pauses=" + takes.string(), "--source", "mic"});
+TEST_P(TakesThrough, AKeyDuringATakeStopsItAndThePlayAtOnceAndKeepsWhatWasRecorded) {
+  StartPlayer({"--record-pauses=" + takes.string()});
   platform::ResidentPlayerMemory m;
   Ready(m);
   int keys[2];
