@@ -215,8 +215,9 @@ TakeSession::Turn TakeSession::Heard(uint64_t heard, TakeClock::time_point now) 
   for (auto& [start, length] : inserted_)
     if (heard >= start && heard < start + length) turn = Turn::Take;
   if (const std::string why = capture_.Frames().Failure(); !why.empty()) {
+    for (Window& w : windows_)  // what came before the source went is kept
+      if (w.opened && !w.saved) Save(w, true);
     notice_("the takes stopped: " + why);
-    Log("%s", why.c_str());
     recording_ = false;
     capture_.Stop();
     return Turn::None;

@@ -315,6 +315,49 @@ TEST_P(TakesThrough, AKeyDuringATakeStopsItAndThePlayAtOnceAndKeepsWhatWasRecord
   close(keys[1]);
 }
 
+// The source goes in the first turn: the take keeps what came before, no
+// more are made, and the play's sound goes on as it would have. On the
+// server the pipe source is unloaded. The pulse plugin would move its ALSA
+// stream to another source instead, unseen: there the source is a second
+// server's, which ends.
+TEST_P(TakesThrough, ASourceThatGoesDuringAPlayEndsTheTakesNotThePlay) {
+  signal(SIGPIPE, SIG_IGN);  // the clicks' writer sees the FIFO go
+  std::optional<Server> far;
+  std::function<void()> loseSource = [&] { EXPECT_TRUE(server.Ctl({"unload-module", "module-pipe-source"})); };
+  std::string said = "the takes stopped: the source mic is gone";
+  std::vector<std::string> options{"--record-pauses=" + takes.string()};
+  if (GetParam() == "alsa") {
+    far.emplace(kRate);
+    ASSERT_TRUE(far->Ready()) << far->Log();
+    std::ofstream(std::getenv("ALSA_CONFIG_PATH"), std::ios::app)
+        << "pcm.far { type pulse server \"" << far->Address() << "\" device \"" << Server::kMonitor << "\" }\n";
+    options.insert(options.end(), {"--source", "far"});
+    loseSource = [&] { far.reset(); };
+    said = "the takes stopped: the ALSA capture device far ";
+  }
+  StartPlayer(options);
+  platform::ResidentPlayerMemory m;
+  Ready(m);
+  const size_t mark = monitor->Size();
+  platform::PlayResult result{0, "", ""};
+  std::thread play([&] { result = m.CallPlay(1, 2); });
+  const std::optional<size_t> end1 = FirstPause(mark);
+  if (end1) std::this_thread::sleep_until(monitor->ArrivalOf(*end1) + 200ms);
+  loseSource();
+  std::optional<size_t> start2;
+  if (end1) start2 = monitor->WaitForSound(*end1, 10s);
+  play.join();
+  ASSERT_TRUE(start2);
+  EXPECT_NEAR(double(*start2 - *end1) / kRate, kTurn1, 0.010) << "the turn as without the failure";
+  EXPECT_EQ(result.status, st::Done);
+  EXPECT_EQ(result.notice.substr(0, said.size()), said) << result.notice;
+  const std::vector<std::string> files = TakeFiles();
+  ASSERT_EQ(files.size(), 1u);
+  const double kept = double(ReadWav(files[0]).size()) / kRate;
+  EXPECT_GT(kept, 0.15);
+  EXPECT_LT(kept, 0.50) << "the take ends where the source went";
+}
+
 TEST_F(Takes, NothingIsRecordedWithoutTheOptionAndIntoWavFilesTheEditorIsTold) {
   {
     StartPlayer({"--output=pulse"});
