@@ -323,12 +323,26 @@ void TakeSession::Save(Window& w, bool cut) {
   info.samplerate = rate_;
   info.channels = 1;
   info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+  errno = 0;
   SNDFILE* file = sf_open_fd(fd, SFM_WRITE, &info, SF_TRUE);
-  if (!file) return stopTakes("cannot write " + path + ": " + sf_strerror(nullptr));
-  const sf_count_t n = sf_writef_short(file, frames.data(), sf_count_t(frames.size()));
+  if (!file) {
+    const int error = errno;
+    unlink(path.c_str());  // not even its header: no take
+    return stopTakes(error ? Because("cannot write " + path, error)
+                           : "cannot write " + path + ": " + sf_strerror(nullptr));
+  }
+  errno = 0;
+  const sf_count_t n = std::max<sf_count_t>(0, sf_writef_short(file, frames.data(), sf_count_t(frames.size())));
+  const int writeErrno = errno;  // libsndfile's own text of it is worded for programmers
   const std::string writeError = sf_strerror(file);
-  sf_close(file);
-  if (n != sf_count_t(frames.size())) return stopTakes("writing " + path + ": " + writeError);
+  sf_close(file);  // its header says how many frames the file holds
+  const bool whole = n == sf_count_t(frames.size());
+  if (n == 0) unlink(path.c_str());
+  // What fit of a take on a full disk is kept and indexed; then the takes stop.
+  auto wavFailed = [&] {
+    stopTakes(writeErrno ? Because("writing " + path, writeErrno) : "writing " + path + ": " + writeError);
+  };
+  if (n == 0) return wavFailed();
   // The index: file, block, pass, start in the play and length, in seconds.
   const std::string index = settings_.directory + "/takes.tsv";
   const int ix = open(index.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -338,14 +352,16 @@ void TakeSession::Save(Window& w, bool cut) {
   struct stat st;
   if (fstat(ix, &st) == 0 && st.st_size == 0) text = "file\tblock\tpass\tstart\tlength\n";
   std::snprintf(line, sizeof line, "%s\t%d\t%d\t%.3f\t%.3f\n", name.c_str(), w.pause.block, pass,
-                double(w.outStart) / rate_, double(frames.size()) / rate_);
+                double(w.outStart) / rate_, double(n) / rate_);
   text += line;
-  const bool whole = write(ix, text.data(), text.size()) == ssize_t(text.size());
+  errno = 0;
+  const bool indexed = write(ix, text.data(), text.size()) == ssize_t(text.size());
   const int error = errno;
   close(ix);
-  if (!whole) return stopTakes(Because("writing " + index, error ? error : ENOSPC));
+  if (!indexed) return stopTakes(Because("writing " + index, error ? error : ENOSPC));
   saved_.push_back(path);
-  Log("take %s (%zu frames%s)", path.c_str(), frames.size(), cut ? ", stopped" : "");
+  Log("take %s (%lld frames%s)", path.c_str(), static_cast<long long>(n), cut ? ", stopped" : "");
+  if (!whole) wavFailed();
 }
 
 }  // namespace mireldon

@@ -2,6 +2,7 @@
 // sink, the "listener" is a pipe source fed with clicks every 100 ms, in
 // real time, each click's time noted as it is written.
 #include <fcntl.h>
+#include <poll.h>
 #include <sndfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -356,6 +357,63 @@ TEST_P(TakesThrough, ASourceThatGoesDuringAPlayEndsTheTakesNotThePlay) {
   const double kept = double(ReadWav(files[0]).size()) / kRate;
   EXPECT_GT(kept, 0.15);
   EXPECT_LT(kept, 0.50) << "the take ends where the source went";
+}
+
+// The takes go to a disk that fills in the first take (stall_fs with room
+// for the index that is there and two blocks more): what fit is kept and
+// indexed, the takes stop with the disk's message, and the play's sound
+// goes on as it would have.
+TEST_F(Takes, AFullDiskStopsTheTakesNotThePlay) {
+  const std::string fs = STALL_FS_BINARY;
+  if (fs.empty()) GTEST_SKIP() << "built without libfuse3-dev: no disk that fills";
+  const fs::path backing = dir / "disk", mount = dir / "mnt";
+  fs::create_directories(backing / "takes");
+  fs::create_directory(mount);
+  const std::string header = "file\tblock\tpass\tstart\tlength\n";
+  std::ofstream(backing / "takes" / "takes.tsv") << header;  // from takes before
+  constexpr size_t kBlock = 4096;
+  Process disk({fs, backing.string(), mount.string(), "1099511627776", "0", std::to_string(3 * kBlock)});
+  struct stat st{};
+  for (int k = 0; k < 100 && stat((mount / "takes" / "takes.tsv").c_str(), &st) != 0; ++k) poll(nullptr, 0, 50);
+  auto unmount = [&] { (void)!std::system(("fusermount3 -u -z " + mount.string() + " 2>/dev/null").c_str()); };
+  if (!S_ISREG(st.st_mode)) {
+    unmount();
+    GTEST_SKIP() << "FUSE cannot mount here";
+  }
+  takes = mount / "takes";
+  StartPlayer({"--output=pulse", "--record-pauses=" + takes.string(), "--source", "mic"});
+  platform::ResidentPlayerMemory m;
+  Ready(m);
+  const size_t mark = monitor->Size();
+  const platform::PlayResult r = m.CallPlay(1, 2);
+  EXPECT_EQ(r.status, st::Done);
+  const std::vector<std::string> files = TakeFiles();
+  ASSERT_EQ(files.size(), 1u) << r.notice;
+  EXPECT_EQ(r.notice, "the takes stopped: writing " + files[0] + ": No space left on device");
+  // The take holds what its two blocks hold after the header, as a WAV file.
+  const std::vector<int16_t> take = ReadWav(files[0]);
+  EXPECT_EQ(take.size(), (2 * kBlock - 44) / 2);
+  const std::vector<size_t> clicks = ClicksIn(take);
+  ASSERT_GE(clicks.size(), 3u);
+  EXPECT_NEAR(double(clicks[2] - clicks[0]) / kRate, 0.2, 0.010);
+  std::ifstream index(takes / "takes.tsv");
+  std::string line, more;
+  std::getline(index, line);
+  EXPECT_EQ(line + "\n", header);
+  std::getline(index, line);
+  EXPECT_EQ(line, fs::path(files[0]).filename().string() + "\t1\t1\t0.500\t0.370");
+  EXPECT_FALSE(std::getline(index, more));
+  // At the sink: the first turn, the second block and its turn, as without takes.
+  const std::optional<size_t> end1 = FirstPause(mark);
+  ASSERT_TRUE(end1);
+  const std::optional<size_t> start2 = monitor->WaitForSound(*end1, 10s);
+  ASSERT_TRUE(start2);
+  EXPECT_NEAR(double(*start2 - *end1) / kRate, kTurn1, 0.010);
+  const std::optional<size_t> end2 = monitor->WaitForSilenceAfter(*start2, size_t(kTurn2 * kRate), 10s);
+  ASSERT_TRUE(end2);
+  EXPECT_NEAR(double(*end2 - *start2) / kRate, double(kSoundFrames) / kRate, 0.010);
+  players.back()->Stop();
+  unmount();
 }
 
 TEST_F(Takes, NothingIsRecordedWithoutTheOptionAndIntoWavFilesTheEditorIsTold) {
