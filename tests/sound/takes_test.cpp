@@ -437,16 +437,22 @@ TEST_F(Takes, NothingIsRecordedWithoutTheOptionAndIntoWavFilesTheEditorIsTold) {
   EXPECT_FALSE(fs::exists(dir / "data"));
 }
 
-TEST_F(Takes, ASourceTheServerLacksIsNamedWithThoseItHasAndThePlayGoesOn) {
-  Process& player = StartPlayer({"--output=pulse", "--record-pauses=" + takes.string(), "--source", "nosuch"});
-  EXPECT_NE(player.Output().find("the sound server has no source nosuch (its sources: "), std::string::npos)
+TEST_P(TakesThrough, ASourceThatIsNotThereIsNamedAtTheStartAndThePlayGoesOn) {
+  Process& player = StartPlayer({"--record-pauses=" + takes.string(), "--source", "nosuch"});
+  const bool alsa = GetParam() == "alsa";
+  EXPECT_NE(player.Output().find(alsa ? ", but ALSA has no capture device nosuch."
+                                      : ", but the sound server has no source nosuch (its sources: "),
+            std::string::npos)
       << player.Output();
-  EXPECT_NE(player.Output().find("mic"), std::string::npos);
+  if (!alsa) {
+    EXPECT_NE(player.Output().find("mic"), std::string::npos) << "the server's sources are listed";
+  }
   platform::ResidentPlayerMemory m;
   Ready(m);
   const platform::PlayResult r = m.CallPlay(1, 1);
   EXPECT_EQ(r.status, st::Done);
-  EXPECT_EQ(r.notice, "no takes: the sound server has no source nosuch");
+  EXPECT_EQ(r.notice, alsa ? "no takes: ALSA has no capture device nosuch"
+                           : "no takes: the sound server has no source nosuch");
   EXPECT_TRUE(TakeFiles().empty());
 }
 
