@@ -288,6 +288,9 @@ void TakeSession::Finish(bool stopped, TakeClock::time_point now) {
   }
   for (Window& w : windows_)
     if (w.closed && !w.saved) Save(w, stopped);
+  // A source that went in the last turn.
+  if (const std::string why = capture_.Frames().Failure(); recording_ && !why.empty())
+    notice_("the takes stopped: " + why);
   capture_.Stop();
   recording_ = false;
 }
@@ -312,13 +315,14 @@ void TakeSession::Save(Window& w, bool cut) {
               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   } while (fd < 0 && errno == EEXIST);
   const std::string path = settings_.directory + "/" + name;
+  // The directory is in the start line: the editor's line has room for the file's name.
   auto stopTakes = [&](const std::string& why) {
     notice_("the takes stopped: " + why);
     Log("%s", why.c_str());
     recording_ = false;
     capture_.Stop();
   };
-  if (fd < 0) return stopTakes(Because("cannot write " + path, errno));
+  if (fd < 0) return stopTakes(Because("cannot write " + name, errno));
   SF_INFO info{};
   info.samplerate = rate_;
   info.channels = 1;
@@ -328,8 +332,8 @@ void TakeSession::Save(Window& w, bool cut) {
   if (!file) {
     const int error = errno;
     unlink(path.c_str());  // not even its header: no take
-    return stopTakes(error ? Because("cannot write " + path, error)
-                           : "cannot write " + path + ": " + sf_strerror(nullptr));
+    return stopTakes(error ? Because("cannot write " + name, error)
+                           : "cannot write " + name + ": " + sf_strerror(nullptr));
   }
   errno = 0;
   const sf_count_t n = std::max<sf_count_t>(0, sf_writef_short(file, frames.data(), sf_count_t(frames.size())));
@@ -340,13 +344,13 @@ void TakeSession::Save(Window& w, bool cut) {
   if (n == 0) unlink(path.c_str());
   // What fit of a take on a full disk is kept and indexed; then the takes stop.
   auto wavFailed = [&] {
-    stopTakes(writeErrno ? Because("writing " + path, writeErrno) : "writing " + path + ": " + writeError);
+    stopTakes(writeErrno ? Because("writing " + name, writeErrno) : "writing " + name + ": " + writeError);
   };
   if (n == 0) return wavFailed();
   // The index: file, block, pass, start in the play and length, in seconds.
   const std::string index = settings_.directory + "/takes.tsv";
   const int ix = open(index.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (ix < 0) return stopTakes(Because("cannot write " + index, errno));
+  if (ix < 0) return stopTakes(Because("cannot write takes.tsv", errno));
   char line[512];
   std::string text;
   struct stat st;
@@ -358,7 +362,7 @@ void TakeSession::Save(Window& w, bool cut) {
   const bool indexed = write(ix, text.data(), text.size()) == ssize_t(text.size());
   const int error = errno;
   close(ix);
-  if (!indexed) return stopTakes(Because("writing " + index, error ? error : ENOSPC));
+  if (!indexed) return stopTakes(Because("writing takes.tsv", error ? error : ENOSPC));
   saved_.push_back(path);
   Log("take %s (%lld frames%s)", path.c_str(), static_cast<long long>(n), cut ? ", stopped" : "");
   if (!whole) wavFailed();

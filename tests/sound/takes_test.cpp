@@ -389,7 +389,8 @@ TEST_F(Takes, AFullDiskStopsTheTakesNotThePlay) {
   EXPECT_EQ(r.status, st::Done);
   const std::vector<std::string> files = TakeFiles();
   ASSERT_EQ(files.size(), 1u) << r.notice;
-  EXPECT_EQ(r.notice, "the takes stopped: writing " + files[0] + ": No space left on device");
+  EXPECT_EQ(r.notice, "the takes stopped: writing " + fs::path(files[0]).filename().string() +
+                          ": No space left on device");
   // The take holds what its two blocks hold after the header, as a WAV file.
   const std::vector<int16_t> take = ReadWav(files[0]);
   EXPECT_EQ(take.size(), (2 * kBlock - 44) / 2);
