@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <memory>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -100,7 +101,13 @@ CloseCapture StartAlsaCapture(CaptureFrames& frames, const std::string& device, 
     snd_pcm_close(r->pcm);
     return {};
   }
-  r->thread = std::thread([r] { r->Run(); });
+  try {
+    r->thread = std::thread([r] { r->Run(); });
+  } catch (const std::system_error& e) {
+    error = std::string("no thread to record on: ") + e.what();
+    snd_pcm_close(r->pcm);
+    return {};
+  }
   return [r] {
     r->done = true;
     r->thread.join();
