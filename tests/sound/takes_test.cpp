@@ -316,6 +316,38 @@ TEST_P(TakesThrough, AKeyDuringATakeStopsItAndThePlayAtOnceAndKeepsWhatWasRecord
   close(keys[1]);
 }
 
+// Where no sound server answers the player, the first output that answers
+// is ALSA's default device, and the takes come from ALSA's default capture
+// device: here both on the private server, named in the ALSA configuration.
+TEST_F(Takes, WithoutASoundServerTheTakesComeFromAlsasDefaultCaptureDevice) {
+  const std::string conf = dir / "asound.conf", server_ = "server \"" + server.Address() + "\"";
+  std::ofstream(conf) << "pcm.!default { type asym playback.pcm \"speakers\" capture.pcm \"learner\" }\n"
+                      << "pcm.speakers { type pulse " << server_ << " device \"" << Server::kSink << "\" }\n"
+                      << "pcm.learner { type pulse " << server_ << " device \"mic\" }\n";
+  setenv("ALSA_CONFIG_PATH", conf.c_str(), 1);
+  setenv("PULSE_SERVER", ("unix:" + dir / "nobody").c_str(), 1);
+  Process& player = StartPlayer({"--record-pauses=" + takes.string()});
+  unsetenv("ALSA_CONFIG_PATH");
+  EXPECT_NE(player.Output().find("sound through the ALSA default device; the pauses are recorded, takes in " +
+                                 takes.string() + "."),
+            std::string::npos)
+      << player.Output();
+  platform::ResidentPlayerMemory m;
+  Ready(m);
+  EXPECT_EQ(m.CallPlay(1, 2).status, st::Done);
+  const std::vector<std::string> files = TakeFiles();
+  ASSERT_EQ(files.size(), 2u);
+  const double turns[] = {kTurn1, kTurn2};
+  for (size_t k = 0; k < files.size(); ++k) {
+    SCOPED_TRACE(files[k]);
+    const std::vector<int16_t> take = ReadWav(files[k]);
+    EXPECT_NEAR(double(take.size()) / kRate, turns[k], 0.010);
+    const std::vector<size_t> heard = ClicksIn(take);
+    ASSERT_GE(heard.size(), 5u) << "the pipe source's clicks";
+    EXPECT_NEAR(double(heard[4] - heard[0]) / kRate, 0.4, 0.010);
+  }
+}
+
 // The source goes in the first turn: the take keeps what came before, no
 // more are made, and the play's sound goes on as it would have. On the
 // server the pipe source is unloaded. The pulse plugin would move its ALSA
