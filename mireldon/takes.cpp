@@ -341,12 +341,14 @@ void TakeSession::Save(Window& w, bool cut) {
   const std::string writeError = sf_strerror(file);
   sf_close(file);  // its header says how many frames the file holds
   const bool whole = n == sf_count_t(frames.size());
-  if (n == 0) unlink(path.c_str());
   // What fit of a take on a full disk is kept and indexed; then the takes stop.
   auto wavFailed = [&] {
     stopTakes(writeErrno ? Because("writing " + name, writeErrno) : "writing " + name + ": " + writeError);
   };
-  if (n == 0) return wavFailed();
+  if (n == 0) {
+    unlink(path.c_str());
+    return wavFailed();
+  }
   // The index: file, block, pass, start in the play and length, in seconds.
   const std::string index = settings_.directory + "/takes.tsv";
   const int ix = open(index.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
