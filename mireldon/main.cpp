@@ -59,13 +59,14 @@ constexpr const char* kHelp =
     "  --turn-pauses    a pause lasts as long again as the sound heard since the\n"
     "                   pause before it: the listener's turn to repeat it\n"
     "  --record-pauses[=DIR]\n"
-    "                   record the sound server's source in every pause (implies\n"
+    "                   record the listener in every pause (implies\n"
     "                   --turn-pauses): a WAV file per take in DIR, default\n"
     "                   $XDG_DATA_HOME/orbeline/takes, listed in DIR/takes.tsv;\n"
     "                   takes are never removed by the player\n"
     "  --replay-takes   play each take back right after its pause\n"
-    "  --source NAME    the sound server's source to record (without it:\n"
-    "                   $PULSE_SOURCE or the server's default source)\n"
+    "  --source NAME    the sound server's source to record, or the ALSA capture\n"
+    "                   device when the play goes to ALSA (without it:\n"
+    "                   $PULSE_SOURCE or the server's default source; ALSA's default)\n"
 
     "  --loudness LUFS  bring each block's speech to LUFS (-50 to -5, e.g. -20),\n"
     "                   with no true peak above -1 dBTP\n"
@@ -501,14 +502,18 @@ int RunPlayer(const Options& o, const std::string& dir, Starter starter) {
   if (o.takes.record) {
     where += o.output == "wav" ? "; nothing is recorded into WAV files"
                                : "; the pauses are recorded, takes in " + o.takes.directory;
-    if (o.output != "wav" && !o.takes.source.empty())
-      if (auto sources = PulseSourceNames();
-          sources && std::find(sources->begin(), sources->end(), o.takes.source) == sources->end()) {
+    // The source is the server's while it answers, else an ALSA capture device.
+    auto sources = o.output == "wav" || o.output == "alsa" ? std::nullopt : PulseSourceNames();
+    if (o.output != "wav" && !o.takes.source.empty()) {
+      if (sources && std::find(sources->begin(), sources->end(), o.takes.source) == sources->end()) {
         std::string list;
         for (const auto& s : *sources) list += (list.empty() ? "" : ", ") + s;
         where += ", but the sound server has no source " + o.takes.source + " (its sources: " +
                  (list.empty() ? "none" : list) + ")";
+      } else if (!sources && o.output != "pulse" && !AlsaCaptureOpens(o.takes.source)) {
+        where += ", but ALSA has no capture device " + o.takes.source;
       }
+    }
   }
   char place[64];
   std::snprintf(place, sizeof place, " (vector %02Xh, segment %04Xh), ", in.vector, kSegment);

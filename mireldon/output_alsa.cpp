@@ -100,6 +100,11 @@ class AlsaOutput final : public Output {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
+    // A play that goes on after it (a take played back) writes again.
+    if (snd_pcm_state(pcm_) == SND_PCM_STATE_SETUP && (e = snd_pcm_prepare(pcm_)) != 0) {
+      error_ = std::string("ALSA: ") + snd_strerror(e);
+      return status::OutputFailed;
+    }
     return status::Done;
   }
 

@@ -44,12 +44,7 @@ class PulseOutput final : public Output {
           if (info) *static_cast<bool*>(found) = true;
         },
         &found);
-    if (op) {
-      if (!WaitFor([op] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; },
-                   kConnectMilliseconds))
-        pa_operation_cancel(op);
-      pa_operation_unref(op);
-    }
+    AwaitOperation(pulse_.loop, op);
     pa_threaded_mainloop_unlock(pulse_.loop);
     return found;
   }
@@ -59,18 +54,8 @@ class PulseOutput final : public Output {
     if (!Connect()) return std::nullopt;
     std::vector<std::string> names;
     pa_threaded_mainloop_lock(pulse_.loop);
-    pa_operation* op = pa_context_get_sink_info_list(
-        pulse_.context,
-        [](pa_context*, const pa_sink_info* info, int, void* names) {
-          if (info) static_cast<std::vector<std::string>*>(names)->push_back(info->name);
-        },
-        &names);
-    bool done = op && WaitFor([op] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; },
-                              kConnectMilliseconds);
-    if (op) {
-      if (!done) pa_operation_cancel(op);
-      pa_operation_unref(op);
-    }
+    const bool done = AwaitOperation(
+        pulse_.loop, pa_context_get_sink_info_list(pulse_.context, &CollectName<pa_sink_info>, &names));
     pa_threaded_mainloop_unlock(pulse_.loop);
     if (!done) return std::nullopt;
     return names;

@@ -67,7 +67,9 @@ PlayOutcome PlayBlocks(Output& output, Renderer& renderer, const Recording& reco
   if (recordTakes && !piece && control.notice) {
     control.notice("no takes: the play goes into a WAV file");
   } else if (recordTakes) {
-    takes.emplace(*control.takes, recording.rate, timeline->Pauses(), std::time(nullptr),
+    // The listener is recorded through what the play goes to.
+    const auto from = std::string(output.Name()) == "alsa" ? Capture::From::Alsa : Capture::From::Pulse;
+    takes.emplace(*control.takes, from, recording.rate, timeline->Pauses(), std::time(nullptr),
                   control.notice ? control.notice : [](const std::string&) {});
     if (!takes->Begin()) takes.reset();
   }

@@ -2,6 +2,16 @@
 
 namespace mireldon {
 
+bool AwaitOperation(pa_threaded_mainloop* loop, pa_operation* op) {
+  if (!op) return false;
+  const bool done =
+      WaitLocked(loop, [op] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; },
+                 kPulseConnectMilliseconds);
+  if (!done) pa_operation_cancel(op);
+  pa_operation_unref(op);
+  return done;
+}
+
 PulseOpen PulseConnection::Open(const char* name) {
   failure = PA_OK;
   loop = pa_threaded_mainloop_new();

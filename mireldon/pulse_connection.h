@@ -5,7 +5,9 @@
 #include <pulse/pulseaudio.h>
 
 #include <chrono>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace mireldon {
 
@@ -22,6 +24,18 @@ bool WaitLocked(pa_threaded_mainloop* loop, Ready ready, int milliseconds) {
     pa_threaded_mainloop_lock(loop);
   }
   return true;
+}
+
+// With the loop locked: waits up to kPulseConnectMilliseconds for `op`
+// (null: it did not start) and lets it go, cancelled when it has not ended.
+// Whether it ended.
+bool AwaitOperation(pa_threaded_mainloop* loop, pa_operation* op);
+
+// A name of each of the server's sinks or sources, as the info callbacks
+// of pa_context_get_sink_info_list and ..._source_info_list hand them in.
+template <typename Info>
+void CollectName(pa_context*, const Info* info, int, void* names) {
+  if (info) static_cast<std::vector<std::string>*>(names)->push_back(info->name);
 }
 
 enum class PulseOpen { Ready, NoConnection, NoAnswer };

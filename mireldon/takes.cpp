@@ -1,7 +1,6 @@
 #include "mireldon/takes.h"
 
 #include <fcntl.h>
-#include <pulse/pulseaudio.h>
 #include <sndfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,7 +15,6 @@
 #include <thread>
 
 #include "mireldon/log.h"
-#include "mireldon/pulse_connection.h"
 
 namespace mireldon {
 
@@ -30,8 +28,6 @@ std::string DefaultTakeDirectory() {
 
 namespace {
 
-constexpr int kConnectMilliseconds = kPulseConnectMilliseconds;
-constexpr unsigned kFragmentMicroseconds = 5000;  // the source's sound comes in 5 ms pieces
 constexpr auto kPollStep = std::chrono::milliseconds(2);
 // How long a take played back waits for its last frames to come from the source.
 constexpr auto kArrivalLimit = std::chrono::milliseconds(500);
@@ -41,188 +37,91 @@ constexpr auto kArrivalMargin = std::chrono::milliseconds(30);
 
 using Seconds = std::chrono::duration<double>;
 
-// A connection of its own: a recording stream beside the playing one.
-struct Connection : PulseConnection {
-  std::string error;
-  bool Open() {
-    if (PulseConnection::Open("MIRELDON takes") == PulseOpen::Ready) return true;
-    error = "no sound server answers";
-    return false;
-  }
-};
-
 }  // namespace
 
-std::optional<std::vector<std::string>> PulseSourceNames() {
-  Connection c;
-  std::optional<std::vector<std::string>> names;
-  if (c.Open()) {
-    std::vector<std::string> found;
-    pa_threaded_mainloop_lock(c.loop);
-    pa_operation* op = pa_context_get_source_info_list(
-        c.context,
-        [](pa_context*, const pa_source_info* info, int, void* names) {
-          if (info) static_cast<std::vector<std::string>*>(names)->push_back(info->name);
-        },
-        &found);
-    bool done = op && WaitLocked(c.loop, [op] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; },
-                                 kConnectMilliseconds);
-    if (op) {
-      if (!done) pa_operation_cancel(op);
-      pa_operation_unref(op);
+void CaptureFrames::Add(const int16_t* frames, size_t n, TakeClock::time_point lastCaptured) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (lost_ && !anchors_.empty()) {
+    // What the time since the last piece held, less what came.
+    const double due = double(anchors_.back().first) +
+                       Seconds(lastCaptured - anchors_.back().second).count() * rate_ - double(n);
+    if (due > double(count_)) {
+      const size_t hole = size_t(due - double(count_));
+      frames_.insert(frames_.end(), hole, 0);
+      count_ += hole;
     }
-    pa_threaded_mainloop_unlock(c.loop);
-    if (done) names = std::move(found);
   }
-  c.Close();
-  return names;
+  lost_ = false;
+  if (frames)
+    frames_.insert(frames_.end(), frames, frames + n);
+  else
+    frames_.insert(frames_.end(), n, 0);  // a hole in the source's sound
+  count_ += n;
+  anchors_.emplace_back(count_, lastCaptured);
+  if (anchors_.size() > 4096) anchors_.pop_front();
 }
 
-struct Capture::State {
-  Connection connection;
-  pa_stream* stream = nullptr;
-  int rate = 0;
-  std::mutex mutex;  // the frames and anchors, read by the play's thread
-  std::deque<int16_t> frames;
-  uint64_t first = 0;  // the index of frames.front() since the start
-  uint64_t count = 0;  // frames captured since the start
-  // (frame index, when it was captured): the source's clock against ours.
-  std::deque<std::pair<uint64_t, TakeClock::time_point>> anchors;
-  bool failed = false;
+void CaptureFrames::Lost() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  lost_ = true;
+}
 
-  // The index of the frame captured at `at`, from the anchor nearest to it.
-  double IndexAt(TakeClock::time_point at) const {
-    auto it = std::min_element(anchors.begin(), anchors.end(), [&](const auto& a, const auto& b) {
-      return std::abs(Seconds(a.second - at).count()) < std::abs(Seconds(b.second - at).count());
-    });
-    return double(it->first) + Seconds(at - it->second).count() * rate;
-  }
+void CaptureFrames::Fail(const std::string& why) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (failure_.empty()) failure_ = why;
+}
 
-  static void OnRead(pa_stream* s, size_t, void* self) {
-    auto* st = static_cast<State*>(self);
-    const void* data = nullptr;
-    size_t bytes = 0;
-    bool any = false;
-    while (pa_stream_readable_size(s) > 0 && pa_stream_peek(s, &data, &bytes) == 0 && bytes > 0) {
-      std::lock_guard<std::mutex> lock(st->mutex);
-      const size_t n = bytes / sizeof(int16_t);
-      if (data) {
-        const int16_t* p = static_cast<const int16_t*>(data);
-        st->frames.insert(st->frames.end(), p, p + n);
-      } else {
-        st->frames.insert(st->frames.end(), n, 0);  // a hole in the source's sound
-      }
-      st->count += n;
-      pa_stream_drop(s);
-      any = true;
-    }
-    if (!any) return;
-    pa_usec_t usec = 0;
-    int negative = 0;
-    if (pa_stream_get_latency(s, &usec, &negative) != 0) usec = 0;
-    if (negative) usec = 0;
-    std::lock_guard<std::mutex> lock(st->mutex);
-    // The last frame read was captured the source's latency ago.
-    st->anchors.emplace_back(st->count, TakeClock::now() - std::chrono::microseconds(usec));
-    if (st->anchors.size() > 4096) st->anchors.pop_front();
-  }
+// The index of the frame captured at `at`, from the anchor nearest to it.
+double CaptureFrames::IndexAt(TakeClock::time_point at) const {
+  auto it = std::min_element(anchors_.begin(), anchors_.end(), [&](const auto& a, const auto& b) {
+    return std::abs(Seconds(a.second - at).count()) < std::abs(Seconds(b.second - at).count());
+  });
+  return double(it->first) + Seconds(at - it->second).count() * rate_;
+}
 
-  static void OnState(pa_stream* s, void* self) {
-    auto* st = static_cast<State*>(self);
-    if (pa_stream_get_state(s) == PA_STREAM_FAILED || pa_stream_get_state(s) == PA_STREAM_TERMINATED) {
-      std::lock_guard<std::mutex> lock(st->mutex);
-      st->failed = true;
-    }
-  }
-};
+std::vector<int16_t> CaptureFrames::Between(TakeClock::time_point from, TakeClock::time_point to) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (anchors_.empty() || to <= from) return {};
+  const uint64_t begin = uint64_t(std::llround(std::max(0.0, IndexAt(from))));
+  const uint64_t want = uint64_t(std::llround(Seconds(to - from).count() * rate_));
+  const uint64_t lo = std::max(begin, first_), hi = std::min(begin + want, count_);
+  if (hi <= lo) return {};
+  return {frames_.begin() + long(lo - first_), frames_.begin() + long(hi - first_)};
+}
 
-Capture::Capture() : s_(std::make_unique<State>()) {}
-Capture::~Capture() { Stop(); }
+bool CaptureFrames::Reached(TakeClock::time_point at) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return !failure_.empty() || (!anchors_.empty() && anchors_.back().second >= at);
+}
 
-bool Capture::Start(const std::string& source, int rate) {
-  State& s = *s_;
-  s.rate = rate;
-  if (!s.connection.Open()) return false;
-  pa_threaded_mainloop_lock(s.connection.loop);
-  pa_sample_spec format{PA_SAMPLE_S16NE, uint32_t(rate), 1};
-  pa_buffer_attr attr{uint32_t(-1), uint32_t(-1), uint32_t(-1), uint32_t(-1),
-                      uint32_t(pa_usec_to_bytes(kFragmentMicroseconds, &format))};
-  s.stream = pa_stream_new(s.connection.context, "takes", &format, nullptr);
-  bool ready = false;
-  if (s.stream) {
-    pa_stream_set_read_callback(s.stream, &State::OnRead, &s);
-    pa_stream_set_state_callback(s.stream, &State::OnState, &s);
-    ready = pa_stream_connect_record(s.stream, source.empty() ? nullptr : source.c_str(), &attr,
-                                     pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY |
-                                                       PA_STREAM_INTERPOLATE_TIMING |
-                                                       PA_STREAM_AUTO_TIMING_UPDATE)) == 0 &&
-            WaitLocked(s.connection.loop,
-                       [&] { return pa_stream_get_state(s.stream) != PA_STREAM_CREATING; },
-                       kConnectMilliseconds) &&
-            pa_stream_get_state(s.stream) == PA_STREAM_READY;
+void CaptureFrames::Forget(TakeClock::time_point at) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (anchors_.empty()) return;
+  const double index = IndexAt(at);
+  while (!frames_.empty() && double(first_) < index - rate_) {  // a second's margin
+    frames_.pop_front();
+    ++first_;
   }
-  if (!ready) {
-    const int error = pa_context_errno(s.connection.context);
-    s.connection.error = source.empty() ? "the sound server has no source to record from"
-                                        : "the sound server has no source " + source;
-    if (error != PA_OK && error != PA_ERR_NOENTITY)
-      s.connection.error = std::string("the source does not record: ") + pa_strerror(error);
-  }
-  pa_threaded_mainloop_unlock(s.connection.loop);
-  if (!ready) Stop();
-  return ready;
+}
+
+std::string CaptureFrames::Failure() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return failure_;
+}
+
+bool Capture::Start(From from, const std::string& source, int rate) {
+  Stop();
+  frames_ = std::make_unique<CaptureFrames>(rate);
+  error_.clear();
+  close_ = from == From::Alsa ? StartAlsaCapture(*frames_, source, rate, error_)
+                              : StartPulseCapture(*frames_, source, rate, error_);
+  return bool(close_);
 }
 
 void Capture::Stop() {
-  State& s = *s_;
-  if (!s.connection.loop) return;
-  if (s.stream) {
-    pa_threaded_mainloop_lock(s.connection.loop);
-    pa_stream_set_read_callback(s.stream, nullptr, nullptr);
-    pa_stream_set_state_callback(s.stream, nullptr, nullptr);
-    pa_stream_disconnect(s.stream);
-    pa_stream_unref(s.stream);
-    s.stream = nullptr;
-    pa_threaded_mainloop_unlock(s.connection.loop);
-  }
-  std::string error = s.connection.error;
-  s.connection.Close();
-  s.connection.error = error;
+  if (close_) close_();
+  close_ = nullptr;
 }
-
-std::vector<int16_t> Capture::Between(TakeClock::time_point from, TakeClock::time_point to) {
-  State& s = *s_;
-  std::lock_guard<std::mutex> lock(s.mutex);
-  if (s.anchors.empty() || to <= from) return {};
-  const uint64_t begin = uint64_t(std::llround(std::max(0.0, s.IndexAt(from))));
-  const uint64_t want = uint64_t(std::llround(Seconds(to - from).count() * s.rate));
-  const uint64_t lo = std::max(begin, s.first), hi = std::min(begin + want, s.count);
-  if (hi <= lo) return {};
-  return {s.frames.begin() + long(lo - s.first), s.frames.begin() + long(hi - s.first)};
-}
-
-bool Capture::Reached(TakeClock::time_point at) {
-  std::lock_guard<std::mutex> lock(s_->mutex);
-  return s_->failed || (!s_->anchors.empty() && s_->anchors.back().second >= at);
-}
-
-void Capture::Forget(TakeClock::time_point at) {
-  State& s = *s_;
-  std::lock_guard<std::mutex> lock(s.mutex);
-  if (s.anchors.empty()) return;
-  const double index = s.IndexAt(at);
-  while (!s.frames.empty() && double(s.first) < index - s.rate) {  // a second's margin
-    s.frames.pop_front();
-    ++s.first;
-  }
-}
-
-bool Capture::Failed() {
-  std::lock_guard<std::mutex> lock(s_->mutex);
-  return s_->failed;
-}
-
-std::string Capture::Error() { return s_->connection.error; }
 
 // ---- The session of one play ---------------------------------------------
 
@@ -247,9 +146,9 @@ int MakePrivateDirectory(const std::string& path) {
 
 }  // namespace
 
-TakeSession::TakeSession(const TakeSettings& settings, int rate, std::vector<PauseWindow> pauses,
-                         std::time_t playStart, Notice notice)
-    : settings_(settings), rate_(rate), playStart_(playStart), notice_(std::move(notice)) {
+TakeSession::TakeSession(const TakeSettings& settings, Capture::From from, int rate,
+                         std::vector<PauseWindow> pauses, std::time_t playStart, Notice notice)
+    : settings_(settings), from_(from), rate_(rate), playStart_(playStart), notice_(std::move(notice)) {
   for (const PauseWindow& p : pauses)
     if (p.length > 0) {
       Window w;
@@ -266,7 +165,7 @@ bool TakeSession::Begin() {
     notice_(Because("no takes: cannot make " + settings_.directory, error));
     return false;
   }
-  if (!capture_.Start(settings_.source, rate_)) {
+  if (!capture_.Start(from_, settings_.source, rate_)) {
     notice_("no takes: " + capture_.Error());
     return false;
   }
@@ -315,8 +214,10 @@ TakeSession::Turn TakeSession::Heard(uint64_t heard, TakeClock::time_point now) 
   }
   for (auto& [start, length] : inserted_)
     if (heard >= start && heard < start + length) turn = Turn::Take;
-  if (capture_.Failed()) {
-    notice_("the takes stopped: the source stopped recording");
+  if (const std::string why = capture_.Frames().Failure(); !why.empty()) {
+    for (Window& w : windows_)  // what came before the source went is kept
+      if (w.opened && !w.saved) Save(w, true);
+    notice_("the takes stopped: " + why);
     recording_ = false;
     capture_.Stop();
     return Turn::None;
@@ -328,10 +229,10 @@ TakeSession::Turn TakeSession::Heard(uint64_t heard, TakeClock::time_point now) 
 void TakeSession::Collect(TakeClock::time_point now) {
   TakeClock::time_point keep = now - std::chrono::seconds(1);
   for (Window& w : windows_) {
-    if (w.closed && !w.saved && capture_.Reached(w.to + kArrivalMargin)) Save(w, false);
+    if (w.closed && !w.saved && capture_.Frames().Reached(w.to + kArrivalMargin)) Save(w, false);
     if (!w.saved && w.opened) keep = std::min(keep, w.from);
   }
-  capture_.Forget(keep);
+  capture_.Frames().Forget(keep);
 }
 
 std::optional<uint64_t> TakeSession::NextReplay() const {
@@ -357,18 +258,18 @@ std::vector<int16_t> TakeSession::TakeForReplay(uint64_t at, const std::function
     w.to = now;
   }
   const auto limit = TakeClock::now() + kArrivalLimit;
-  while (!capture_.Reached(w.to + kArrivalMargin) && TakeClock::now() < limit)
+  while (!capture_.Frames().Reached(w.to + kArrivalMargin) && TakeClock::now() < limit)
     if (stop()) {
       Save(w, true);
       return {};
     } else {
       std::this_thread::sleep_for(kPollStep);
     }
-  std::vector<int16_t> frames = capture_.Between(w.from, w.to);
+  std::vector<int16_t> frames = capture_.Frames().Between(w.from, w.to);
   Save(w, false);
   if (!recording_) return {};
   inserted_.emplace_back(at, frames.size());
-  capture_.Forget(now);
+  capture_.Frames().Forget(now);
   return frames;
 }
 
@@ -382,11 +283,14 @@ void TakeSession::Finish(bool stopped, TakeClock::time_point now) {
   if (!stopped) {
     const auto limit = TakeClock::now() + kArrivalLimit;
     for (Window& w : windows_)
-      while (w.closed && !w.saved && !capture_.Reached(w.to + kArrivalMargin) && TakeClock::now() < limit)
+      while (w.closed && !w.saved && !capture_.Frames().Reached(w.to + kArrivalMargin) && TakeClock::now() < limit)
         std::this_thread::sleep_for(kPollStep);
   }
   for (Window& w : windows_)
     if (w.closed && !w.saved) Save(w, stopped);
+  // A source that went in the last turn.
+  if (const std::string why = capture_.Frames().Failure(); recording_ && !why.empty())
+    notice_("the takes stopped: " + why);
   capture_.Stop();
   recording_ = false;
 }
@@ -394,7 +298,7 @@ void TakeSession::Finish(bool stopped, TakeClock::time_point now) {
 void TakeSession::Save(Window& w, bool cut) {
   w.saved = true;
   if (!recording_) return;
-  const std::vector<int16_t> frames = capture_.Between(w.from, w.to);
+  const std::vector<int16_t> frames = capture_.Frames().Between(w.from, w.to);
   if (frames.empty()) return;
   char stamp[32];
   std::tm local{};
@@ -411,40 +315,59 @@ void TakeSession::Save(Window& w, bool cut) {
               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   } while (fd < 0 && errno == EEXIST);
   const std::string path = settings_.directory + "/" + name;
+  // The directory is in the start line: the editor's line has room for the file's name.
   auto stopTakes = [&](const std::string& why) {
     notice_("the takes stopped: " + why);
     Log("%s", why.c_str());
     recording_ = false;
     capture_.Stop();
   };
-  if (fd < 0) return stopTakes(Because("cannot write " + path, errno));
+  if (fd < 0) return stopTakes(Because("cannot write " + name, errno));
   SF_INFO info{};
   info.samplerate = rate_;
   info.channels = 1;
   info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+  errno = 0;
   SNDFILE* file = sf_open_fd(fd, SFM_WRITE, &info, SF_TRUE);
-  if (!file) return stopTakes("cannot write " + path + ": " + sf_strerror(nullptr));
-  const sf_count_t n = sf_writef_short(file, frames.data(), sf_count_t(frames.size()));
+  if (!file) {
+    const int error = errno;
+    unlink(path.c_str());  // not even its header: no take
+    return stopTakes(error ? Because("cannot write " + name, error)
+                           : "cannot write " + name + ": " + sf_strerror(nullptr));
+  }
+  errno = 0;
+  const sf_count_t n = std::max<sf_count_t>(0, sf_writef_short(file, frames.data(), sf_count_t(frames.size())));
+  const int writeErrno = errno;  // libsndfile's own text of it is worded for programmers
   const std::string writeError = sf_strerror(file);
-  sf_close(file);
-  if (n != sf_count_t(frames.size())) return stopTakes("writing " + path + ": " + writeError);
+  sf_close(file);  // its header says how many frames the file holds
+  const bool whole = n == sf_count_t(frames.size());
+  // What fit of a take on a full disk is kept and indexed; then the takes stop.
+  auto wavFailed = [&] {
+    stopTakes(writeErrno ? Because("writing " + name, writeErrno) : "writing " + name + ": " + writeError);
+  };
+  if (n == 0) {
+    unlink(path.c_str());
+    return wavFailed();
+  }
   // The index: file, block, pass, start in the play and length, in seconds.
   const std::string index = settings_.directory + "/takes.tsv";
   const int ix = open(index.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (ix < 0) return stopTakes(Because("cannot write " + index, errno));
+  if (ix < 0) return stopTakes(Because("cannot write takes.tsv", errno));
   char line[512];
   std::string text;
   struct stat st;
   if (fstat(ix, &st) == 0 && st.st_size == 0) text = "file\tblock\tpass\tstart\tlength\n";
   std::snprintf(line, sizeof line, "%s\t%d\t%d\t%.3f\t%.3f\n", name.c_str(), w.pause.block, pass,
-                double(w.outStart) / rate_, double(frames.size()) / rate_);
+                double(w.outStart) / rate_, double(n) / rate_);
   text += line;
-  const bool whole = write(ix, text.data(), text.size()) == ssize_t(text.size());
+  errno = 0;
+  const bool indexed = write(ix, text.data(), text.size()) == ssize_t(text.size());
   const int error = errno;
   close(ix);
-  if (!whole) return stopTakes(Because("writing " + index, error ? error : ENOSPC));
+  if (!indexed) return stopTakes(Because("writing takes.tsv", error ? error : ENOSPC));
   saved_.push_back(path);
-  Log("take %s (%zu frames%s)", path.c_str(), frames.size(), cut ? ", stopped" : "");
+  Log("take %s (%lld frames%s)", path.c_str(), static_cast<long long>(n), cut ? ", stopped" : "");
+  if (!whole) wavFailed();
 }
 
 }  // namespace mireldon

@@ -1,7 +1,8 @@
 #pragma once
-// Takes: the listener recorded from the sound server's source in the pauses
-// of a play, each pause exactly as it is heard at the sink, and saved as a
-// WAV file with a line in the directory's takes.tsv.
+// Takes: the listener recorded in the pauses of a play (from the sound
+// server's source, or an ALSA capture device when the play goes to ALSA),
+// each pause exactly as it is heard at the sink, and saved as a WAV file
+// with a line in the directory's takes.tsv.
 //
 // The play (play.cpp) tells a TakeSession which output frame reaches the
 // sink now; the session turns that into the sink times of each pause and
@@ -17,15 +18,15 @@
 #include <string>
 #include <vector>
 
-namespace mireldon {
+#include "mireldon/capture.h"
 
-using TakeClock = std::chrono::steady_clock;
+namespace mireldon {
 
 struct TakeSettings {
   bool record = false;    // every pause is a recording window
   bool replay = false;    // each take is played back right after its pause
   std::string directory;  // absolute
-  std::string source;     // empty: $PULSE_SOURCE or the server's default
+  std::string source;     // empty: $PULSE_SOURCE or the server's default; ALSA's "default"
 };
 
 // $XDG_DATA_HOME/orbeline/takes, else ~/.local/share/orbeline/takes.
@@ -33,31 +34,29 @@ std::string DefaultTakeDirectory();
 
 // The names of the sound server's sources; nothing when no server answers.
 std::optional<std::vector<std::string>> PulseSourceNames();
+// Whether the ALSA capture device `device` ("default" when empty) opens.
+bool AlsaCaptureOpens(const std::string& device);
 
-// A recording stream on the sound server's source, from Start to Stop.
+// A recording stream from Start to Stop: on the sound server's source, or
+// an ALSA capture device, as the play's output is.
 class Capture {
  public:
-  Capture();
-  ~Capture();
+  enum class From { Pulse, Alsa };
+  Capture() = default;
+  ~Capture() { Stop(); }
   Capture(const Capture&) = delete;
   Capture& operator=(const Capture&) = delete;
 
-  bool Start(const std::string& source, int rate);  // false: Error() says why
+  bool Start(From from, const std::string& source, int rate);  // false: Error() says why
   void Stop();
-  // The frames captured in [from, to); fewer when `to` has not been reached.
-  std::vector<int16_t> Between(TakeClock::time_point from, TakeClock::time_point to);
-  // Whether what was captured at `at` has come.
-  bool Reached(TakeClock::time_point at);
-  // Frames captured before `at` are not needed any more.
-  void Forget(TakeClock::time_point at);
-  // The stream failed after it started (the source went).
-  bool Failed();
-  std::string Error();
-
-  struct State;
+  // The source's frames, filled by the back end's thread while it records.
+  CaptureFrames& Frames() { return *frames_; }
+  std::string Error() const { return error_; }
 
  private:
-  std::unique_ptr<State> s_;
+  std::unique_ptr<CaptureFrames> frames_;
+  CloseCapture close_;
+  std::string error_;
 };
 
 // One pause of a play, in the play's own frames (without takes played back).
@@ -72,8 +71,8 @@ class TakeSession {
   using Notice = std::function<void(const std::string&)>;
 
   // `playStart` names the files; `notice` hears why takes cannot be made.
-  TakeSession(const TakeSettings& settings, int rate, std::vector<PauseWindow> pauses,
-              std::time_t playStart, Notice notice);
+  TakeSession(const TakeSettings& settings, Capture::From from, int rate,
+              std::vector<PauseWindow> pauses, std::time_t playStart, Notice notice);
   ~TakeSession();
 
   // Opens the source; false (and a notice) when it cannot.
@@ -113,6 +112,7 @@ class TakeSession {
   uint64_t Inserted() const;
 
   TakeSettings settings_;
+  Capture::From from_;
   int rate_;
   std::vector<Window> windows_;
   std::vector<std::pair<uint64_t, uint64_t>> inserted_;  // output frame, length of a take played back

@@ -21,7 +21,7 @@ test_packages=(
   libgtest-dev
   clang libclang-rt-dev llvm
   tmux sox espeak-ng
-  pulseaudio pulseaudio-utils
+  pulseaudio pulseaudio-utils libasound2-plugins  # the last: ALSA devices on the private server
   man-db mandoc lintian
   librubberband-dev  # only bench/pitch, which measures it against SoundTouch
   fuse3 libfuse3-dev  # a file system that stops answering, for the player's tests

@@ -2,6 +2,7 @@
 // sink, the "listener" is a pipe source fed with clicks every 100 ms, in
 // real time, each click's time noted as it is written.
 #include <fcntl.h>
+#include <poll.h>
 #include <sndfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -162,9 +163,37 @@ class Takes : public ::testing::Test {
   std::vector<std::unique_ptr<Process>> players;
 };
 
-TEST_F(Takes, EachPauseIsATurnAsLongAsWhatWasHeardAndIsRecordedAsHeard) {
-  Process& player = StartPlayer({"--output=pulse", "--record-pauses=" + takes.string(), "--source", "mic"});
-  EXPECT_NE(player.Output().find("the pauses are recorded, takes in " + takes.string()), std::string::npos)
+// The same turns through either output, the listener recorded through it:
+// the sound server's own streams, or ALSA devices that its pulse plugin
+// puts on the same sink and source. The ALSA names are not the server's,
+// so a take through the server's source could not be made by mistake.
+class TakesThrough : public Takes, public ::testing::WithParamInterface<std::string> {
+ protected:
+  void SetUp() override {
+    Takes::SetUp();
+    if (GetParam() != "alsa") return;
+    const std::string conf = dir / "asound.conf";
+    std::ofstream(conf) << "pcm.speakers { type pulse device \"" << Server::kSink << "\" }\n"
+                        << "pcm.learner { type pulse device \"mic\" }\n";
+    setenv("ALSA_CONFIG_PATH", conf.c_str(), 1);
+  }
+  void TearDown() override { unsetenv("ALSA_CONFIG_PATH"); }
+
+  // The player on that output, recording the pipe source, and `more`.
+  Process& StartPlayer(std::vector<std::string> more) {
+    std::vector<std::string> options{"--output=" + GetParam(), "--source", Source()};
+    if (GetParam() == "alsa") options.insert(options.end(), {"--device", "speakers"});
+    options.insert(options.end(), more.begin(), more.end());
+    return Takes::StartPlayer(options);
+  }
+  std::string Source() const { return GetParam() == "alsa" ? "learner" : "mic"; }
+};
+
+INSTANTIATE_TEST_SUITE_P(Outputs, TakesThrough, ::testing::Values("pulse", "alsa"));
+
+TEST_P(TakesThrough, EachPauseIsATurnAsLongAsWhatWasHeardAndIsRecordedAsHeard) {
+  Process& player = StartPlayer({"--record-pauses=" + takes.string()});
+  EXPECT_NE(player.Output().find("the pauses are recorded, takes in " + takes.string() + "."), std::string::npos)
       << player.Output();
   platform::ResidentPlayerMemory m;
   Ready(m);
@@ -222,14 +251,14 @@ TEST_F(Takes, EachPauseIsATurnAsLongAsWhatWasHeardAndIsRecordedAsHeard) {
   EXPECT_FALSE(std::getline(index, more));
   EXPECT_EQ(fs::status(takes / "takes.tsv").permissions(), fs::perms::owner_read | fs::perms::owner_write);
   auto [status, said] = sound_test::Run({MIRELDON_BINARY, "--status"});
-  EXPECT_NE(said.find("\n--turn-pauses is on; the pauses are recorded from source mic, takes in " +
+  EXPECT_NE(said.find("\n--turn-pauses is on; the pauses are recorded from source " + Source() + ", takes in " +
                       takes.string() + ".\n"),
             std::string::npos)
       << said;
 }
 
-TEST_F(Takes, EachTakeIsPlayedBackBeforeTheNextBlock) {
-  StartPlayer({"--output=pulse", "--record-pauses=" + takes.string(), "--source", "mic", "--replay-takes"});
+TEST_P(TakesThrough, EachTakeIsPlayedBackBeforeTheNextBlock) {
+  StartPlayer({"--record-pauses=" + takes.string(), "--replay-takes"});
   platform::ResidentPlayerMemory m;
   Ready(m);
   const size_t mark = monitor->Size();
@@ -256,8 +285,8 @@ TEST_F(Takes, EachTakeIsPlayedBackBeforeTheNextBlock) {
   EXPECT_EQ(TakeFiles().size(), 2u);
 }
 
-TEST_F(Takes, AKeyDuringATakeStopsItAndThePlayAtOnceAndKeepsWhatWasRecorded) {
-  StartPlayer({"--output=pulse", "--record-pauses=" + takes.string(), "--source", "mic"});
+TEST_P(TakesThrough, AKeyDuringATakeStopsItAndThePlayAtOnceAndKeepsWhatWasRecorded) {
+  StartPlayer({"--record-pauses=" + takes.string()});
   platform::ResidentPlayerMemory m;
   Ready(m);
   int keys[2];
@@ -287,6 +316,139 @@ TEST_F(Takes, AKeyDuringATakeStopsItAndThePlayAtOnceAndKeepsWhatWasRecorded) {
   close(keys[1]);
 }
 
+// Where no sound server answers the player, the first output that answers
+// is ALSA's default device, and the takes come from ALSA's default capture
+// device: here both on the private server, named in the ALSA configuration.
+TEST_F(Takes, WithoutASoundServerTheTakesComeFromAlsasDefaultCaptureDevice) {
+  const std::string conf = dir / "asound.conf", server_ = "server \"" + server.Address() + "\"";
+  std::ofstream(conf) << "pcm.!default { type asym playback.pcm \"speakers\" capture.pcm \"learner\" }\n"
+                      << "pcm.speakers { type pulse " << server_ << " device \"" << Server::kSink << "\" }\n"
+                      << "pcm.learner { type pulse " << server_ << " device \"mic\" }\n";
+  setenv("ALSA_CONFIG_PATH", conf.c_str(), 1);
+  setenv("PULSE_SERVER", ("unix:" + dir / "nobody").c_str(), 1);
+  Process& player = StartPlayer({"--record-pauses=" + takes.string()});
+  unsetenv("ALSA_CONFIG_PATH");
+  EXPECT_NE(player.Output().find("sound through the ALSA default device; the pauses are recorded, takes in " +
+                                 takes.string() + "."),
+            std::string::npos)
+      << player.Output();
+  platform::ResidentPlayerMemory m;
+  Ready(m);
+  EXPECT_EQ(m.CallPlay(1, 2).status, st::Done);
+  const std::vector<std::string> files = TakeFiles();
+  ASSERT_EQ(files.size(), 2u);
+  const double turns[] = {kTurn1, kTurn2};
+  for (size_t k = 0; k < files.size(); ++k) {
+    SCOPED_TRACE(files[k]);
+    const std::vector<int16_t> take = ReadWav(files[k]);
+    EXPECT_NEAR(double(take.size()) / kRate, turns[k], 0.010);
+    const std::vector<size_t> heard = ClicksIn(take);
+    ASSERT_GE(heard.size(), 5u) << "the pipe source's clicks";
+    EXPECT_NEAR(double(heard[4] - heard[0]) / kRate, 0.4, 0.010);
+  }
+}
+
+// The source goes in the first turn: the take keeps what came before, no
+// more are made, and the play's sound goes on as it would have. On the
+// server the pipe source is unloaded. The pulse plugin would move its ALSA
+// stream to another source instead, unseen: there the source is a second
+// server's, which ends.
+TEST_P(TakesThrough, ASourceThatGoesDuringAPlayEndsTheTakesNotThePlay) {
+  signal(SIGPIPE, SIG_IGN);  // the clicks' writer sees the FIFO go
+  std::optional<Server> far;
+  std::function<void()> loseSource = [&] { EXPECT_TRUE(server.Ctl({"unload-module", "module-pipe-source"})); };
+  std::string said = "the takes stopped: the source mic is gone";
+  std::vector<std::string> options{"--record-pauses=" + takes.string()};
+  if (GetParam() == "alsa") {
+    far.emplace(kRate);
+    ASSERT_TRUE(far->Ready()) << far->Log();
+    std::ofstream(std::getenv("ALSA_CONFIG_PATH"), std::ios::app)
+        << "pcm.far { type pulse server \"" << far->Address() << "\" device \"" << Server::kMonitor << "\" }\n";
+    options.insert(options.end(), {"--source", "far"});
+    loseSource = [&] { far.reset(); };
+    said = "the takes stopped: the ALSA capture device far ";
+  }
+  StartPlayer(options);
+  platform::ResidentPlayerMemory m;
+  Ready(m);
+  const size_t mark = monitor->Size();
+  platform::PlayResult result{0, "", ""};
+  std::thread play([&] { result = m.CallPlay(1, 2); });
+  const std::optional<size_t> end1 = FirstPause(mark);
+  if (end1) std::this_thread::sleep_until(monitor->ArrivalOf(*end1) + 200ms);
+  loseSource();
+  std::optional<size_t> start2;
+  if (end1) start2 = monitor->WaitForSound(*end1, 10s);
+  play.join();
+  ASSERT_TRUE(start2);
+  EXPECT_NEAR(double(*start2 - *end1) / kRate, kTurn1, 0.010) << "the turn as without the failure";
+  EXPECT_EQ(result.status, st::Done);
+  EXPECT_EQ(result.notice.substr(0, said.size()), said) << result.notice;
+  const std::vector<std::string> files = TakeFiles();
+  ASSERT_EQ(files.size(), 1u);
+  const double kept = double(ReadWav(files[0]).size()) / kRate;
+  EXPECT_GT(kept, 0.15);
+  EXPECT_LT(kept, 0.50) << "the take ends where the source went";
+}
+
+// The takes go to a disk that fills in the first take (stall_fs with room
+// for the index that is there and two blocks more): what fit is kept and
+// indexed, the takes stop with the disk's message, and the play's sound
+// goes on as it would have.
+TEST_F(Takes, AFullDiskStopsTheTakesNotThePlay) {
+  const std::string fs = STALL_FS_BINARY;
+  if (fs.empty()) GTEST_SKIP() << "built without libfuse3-dev: no disk that fills";
+  const fs::path backing = dir / "disk", mount = dir / "mnt";
+  fs::create_directories(backing / "takes");
+  fs::create_directory(mount);
+  const std::string header = "file\tblock\tpass\tstart\tlength\n";
+  std::ofstream(backing / "takes" / "takes.tsv") << header;  // from takes before
+  constexpr size_t kBlock = 4096;
+  Process disk({fs, backing.string(), mount.string(), "1099511627776", "0", std::to_string(3 * kBlock)});
+  struct stat st{};
+  for (int k = 0; k < 100 && stat((mount / "takes" / "takes.tsv").c_str(), &st) != 0; ++k) poll(nullptr, 0, 50);
+  auto unmount = [&] { (void)!std::system(("fusermount3 -u -z " + mount.string() + " 2>/dev/null").c_str()); };
+  if (!S_ISREG(st.st_mode)) {
+    unmount();
+    GTEST_SKIP() << "FUSE cannot mount here";
+  }
+  takes = mount / "takes";
+  StartPlayer({"--output=pulse", "--record-pauses=" + takes.string(), "--source", "mic"});
+  platform::ResidentPlayerMemory m;
+  Ready(m);
+  const size_t mark = monitor->Size();
+  const platform::PlayResult r = m.CallPlay(1, 2);
+  EXPECT_EQ(r.status, st::Done);
+  const std::vector<std::string> files = TakeFiles();
+  ASSERT_EQ(files.size(), 1u) << r.notice;
+  EXPECT_EQ(r.notice, "the takes stopped: writing " + fs::path(files[0]).filename().string() +
+                          ": No space left on device");
+  // The take holds what its two blocks hold after the header, as a WAV file.
+  const std::vector<int16_t> take = ReadWav(files[0]);
+  EXPECT_EQ(take.size(), (2 * kBlock - 44) / 2);
+  const std::vector<size_t> clicks = ClicksIn(take);
+  ASSERT_GE(clicks.size(), 3u);
+  EXPECT_NEAR(double(clicks[2] - clicks[0]) / kRate, 0.2, 0.010);
+  std::ifstream index(takes / "takes.tsv");
+  std::string line, more;
+  std::getline(index, line);
+  EXPECT_EQ(line + "\n", header);
+  std::getline(index, line);
+  EXPECT_EQ(line, fs::path(files[0]).filename().string() + "\t1\t1\t0.500\t0.370");
+  EXPECT_FALSE(std::getline(index, more));
+  // At the sink: the first turn, the second block and its turn, as without takes.
+  const std::optional<size_t> end1 = FirstPause(mark);
+  ASSERT_TRUE(end1);
+  const std::optional<size_t> start2 = monitor->WaitForSound(*end1, 10s);
+  ASSERT_TRUE(start2);
+  EXPECT_NEAR(double(*start2 - *end1) / kRate, kTurn1, 0.010);
+  const std::optional<size_t> end2 = monitor->WaitForSilenceAfter(*start2, size_t(kTurn2 * kRate), 10s);
+  ASSERT_TRUE(end2);
+  EXPECT_NEAR(double(*end2 - *start2) / kRate, double(kSoundFrames) / kRate, 0.010);
+  players.back()->Stop();
+  unmount();
+}
+
 TEST_F(Takes, NothingIsRecordedWithoutTheOptionAndIntoWavFilesTheEditorIsTold) {
   {
     StartPlayer({"--output=pulse"});
@@ -308,16 +470,22 @@ TEST_F(Takes, NothingIsRecordedWithoutTheOptionAndIntoWavFilesTheEditorIsTold) {
   EXPECT_FALSE(fs::exists(dir / "data"));
 }
 
-TEST_F(Takes, ASourceTheServerLacksIsNamedWithThoseItHasAndThePlayGoesOn) {
-  Process& player = StartPlayer({"--output=pulse", "--record-pauses=" + takes.string(), "--source", "nosuch"});
-  EXPECT_NE(player.Output().find("the sound server has no source nosuch (its sources: "), std::string::npos)
+TEST_P(TakesThrough, ASourceThatIsNotThereIsNamedAtTheStartAndThePlayGoesOn) {
+  Process& player = StartPlayer({"--record-pauses=" + takes.string(), "--source", "nosuch"});
+  const bool alsa = GetParam() == "alsa";
+  EXPECT_NE(player.Output().find(alsa ? ", but ALSA has no capture device nosuch."
+                                      : ", but the sound server has no source nosuch (its sources: "),
+            std::string::npos)
       << player.Output();
-  EXPECT_NE(player.Output().find("mic"), std::string::npos);
+  if (!alsa) {
+    EXPECT_NE(player.Output().find("mic"), std::string::npos) << "the server's sources are listed";
+  }
   platform::ResidentPlayerMemory m;
   Ready(m);
   const platform::PlayResult r = m.CallPlay(1, 1);
   EXPECT_EQ(r.status, st::Done);
-  EXPECT_EQ(r.notice, "no takes: the sound server has no source nosuch");
+  EXPECT_EQ(r.notice, alsa ? "no takes: ALSA has no capture device nosuch"
+                           : "no takes: the sound server has no source nosuch");
   EXPECT_TRUE(TakeFiles().empty());
 }
 
