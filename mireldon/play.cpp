@@ -75,10 +75,14 @@ PlayOutcome PlayBlocks(Output& output, Renderer& renderer, const Recording& reco
   }
   TakeSession::Turn turn = TakeSession::Turn::None;
   auto nextHeard = Clock::now();
+  uint64_t heardUpTo = 0;
   auto tellHeard = [&] {
     if (!timeline || Clock::now() < nextHeard) return;
     const uint64_t latency = output.Latency();
-    const uint64_t at = outcome.frames > latency ? outcome.frames - latency : 0;
+    // What the sink has played it never plays again: a latency that the
+    // server estimates a little higher than before moves nothing back.
+    heardUpTo = std::max(heardUpTo, outcome.frames > latency ? outcome.frames - latency : 0);
+    const uint64_t at = heardUpTo;
     if (takes) {
       TakeSession::Turn now = takes->Heard(at, Clock::now());
       if (now != turn && control.turn) control.turn(now);
