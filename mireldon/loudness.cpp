@@ -6,6 +6,9 @@
 #include <cmath>
 #include <new>
 
+#include "mireldon/snap.h"
+#include "mireldon/tables.h"
+
 namespace mireldon {
 
 namespace {
@@ -39,6 +42,10 @@ size_t RampAt(const std::vector<size_t>& bounds, size_t k, int rate) {
 }
 
 }  // namespace
+
+std::vector<size_t> LoudnessGrid(size_t samples, int rate) {
+  return BlockGrid(samples, rate, PositionUnit(samples, rate));
+}
 
 struct LoudnessMeter::State {
   ebur128_state* meter = nullptr;
@@ -153,7 +160,8 @@ std::vector<float> BlockGains(const LoudnessProfile& p, const std::vector<size_t
                               double target) {
   std::vector<float> gains(bounds.size() > 1 ? bounds.size() - 1 : 0, 1.0f);
   if (p.power.empty()) return gains;
-  const double whole = StretchLoudness(p, 0, p.samples);
+  if (gains.empty()) return gains;
+  const double whole = StretchLoudness(p, bounds.front(), bounds.back());
   for (size_t k = 0; k < gains.size(); ++k) {
     const size_t a = bounds[k], b = bounds[k + 1];
     const double lufs = StretchLoudness(p, a, b);
@@ -164,6 +172,15 @@ std::vector<float> BlockGains(const LoudnessProfile& p, const std::vector<size_t
     gains[k] = float(std::pow(10.0, db / 20.0));
   }
   return gains;
+}
+
+GainCurve GainsOver(const LoudnessProfile& p, const std::vector<size_t>& bounds, double target) {
+  std::vector<float> gains = BlockGains(p, bounds, target);
+  if (gains.empty()) return {};
+  std::vector<size_t> all = bounds;
+  if (all.front() > 0) all.insert(all.begin(), 0), gains.insert(gains.begin(), gains.front());
+  if (all.back() < p.samples) all.push_back(p.samples), gains.push_back(gains.back());
+  return GainCurve(std::move(all), std::move(gains), p.rate);
 }
 
 GainCurve::GainCurve(std::vector<size_t> bounds, std::vector<float> gains, int rate) : rate_(rate) {

@@ -365,7 +365,7 @@ uint8_t Server::Load(const Request& request, Watch& watch) {
       path = WithFoldedCase(ResolveName(request.cwd, request.name));
       result = DecodeRecording(path, fresh, kMaxHeldBytes, CountedRead);
       if (result == status::Done) PrepareSound(fresh, sound_);
-      if (result == status::Done && snapToPauses_) SnapWhenMeasured(fresh);
+      if (result == status::Done) FollowBlocks(fresh, snapToPauses_);
     } catch (const std::bad_alloc&) {
       result = status::OutOfMemory;
     }
@@ -396,7 +396,7 @@ uint8_t Server::SetWindow(const Request& request) {
   WindowOf(request.name, from, to);
   const uint8_t result = mireldon::SetWindow(recording_, from, to);
   if (result != status::Done) return result;
-  if (snapToPauses_) SnapWhenMeasured(recording_);
+  FollowBlocks(recording_, snapToPauses_);
   auto time = [](uint64_t hundredths) {
     char t[32];
     std::snprintf(t, sizeof t, "%llu:%02llu:%02llu.%02llu", (unsigned long long)(hundredths / 360000),
@@ -415,9 +415,10 @@ uint8_t Server::SetWindow(const Request& request) {
 
 uint8_t Server::Play(const Request& request, Watch& watch) {
   if (recording_.Empty()) return status::NotARecording;
-  // A streamed recording's envelope comes in the background: its
-  // boundaries stay on the grid until it is whole.
-  if (snapToPauses_) SnapWhenMeasured(recording_);
+  // A streamed recording's envelope (and with the options, its cleaned
+  // frames and its loudness) comes in the background: until then its
+  // boundaries stay on the grid and it plays as it is.
+  FollowBlocks(recording_, snapToPauses_);
   // The tables as they stand when the call comes; the caller waits meanwhile.
   uint8_t tables[area::Size];
   std::memcpy(tables, AreaOf(in_.image), sizeof tables);

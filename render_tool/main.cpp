@@ -363,8 +363,7 @@ int main(int argc, char** argv) {
     return kUsage;
   }
   mireldon::PrepareSound(recording, sound);
-  if (sound.snapToPauses && recording.pauses.Empty())
-    recording.pauses = mireldon::FindPauses(recording);
+  mireldon::FollowBlocks(recording, sound.snapToPauses, true);
   // The pauses to lengthen come from the whole envelope: a file read as it
   // plays is measured first.
   if (sound.slowPauses && recording.envelope) recording.envelope->Wait();
