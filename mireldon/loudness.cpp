@@ -6,8 +6,10 @@
 #include <cmath>
 #include <new>
 
+#include "mireldon/convert.h"
 #include "mireldon/snap.h"
 #include "mireldon/tables.h"
+#include "mireldon/true_peak.h"
 
 namespace mireldon {
 
@@ -48,7 +50,9 @@ std::vector<size_t> LoudnessGrid(size_t samples, int rate) {
 }
 
 struct LoudnessMeter::State {
-  ebur128_state* meter = nullptr;
+  explicit State(int rate) : truePeak(rate) {}
+  ebur128_state* meter = nullptr;  // its momentary meter: the K-weighted power
+  TruePeak truePeak;
   LoudnessProfile profile;
   size_t at = 0;       // frames added
   size_t segment = 0;  // the segment being filled
@@ -58,11 +62,11 @@ struct LoudnessMeter::State {
 };
 
 LoudnessMeter::LoudnessMeter(size_t samples, int rate, std::vector<size_t> bounds, size_t first)
-    : state_(new State) {
+    : state_(new State(rate)) {
   state_->bounds = std::move(bounds);
   state_->segment = first;
   state_->at = SegmentStart(first, rate);
-  state_->meter = ebur128_init(1, unsigned(rate), EBUR128_MODE_M | EBUR128_MODE_TRUE_PEAK);
+  state_->meter = ebur128_init(1, unsigned(rate), EBUR128_MODE_M);
   if (!state_->meter) {
     delete state_;
     throw std::bad_alloc();
@@ -76,6 +80,7 @@ LoudnessMeter::LoudnessMeter(size_t samples, int rate, std::vector<size_t> bound
 
 void LoudnessMeter::Warm(const int16_t* frames, size_t n) {
   ebur128_add_frames_short(state_->meter, frames, n);
+  state_->truePeak.Add(frames, n);
 }
 
 LoudnessMeter::~LoudnessMeter() {
@@ -92,9 +97,7 @@ void LoudnessMeter::Add(const int16_t* frames, size_t n) {
     const size_t cut = s.bound < s.bounds.size() ? std::min(end, s.bounds[s.bound]) : end;
     const size_t take = std::min(n, cut - s.at);
     ebur128_add_frames_short(s.meter, frames, take);
-    double peak = 0;
-    ebur128_prev_true_peak(s.meter, 0, &peak);
-    s.peak = std::max(s.peak, peak);
+    s.peak = std::max(s.peak, double(s.truePeak.Add(frames, take)));
     s.at += take, frames += take, n -= take;
     if (s.at == cut) {
       s.profile.cuts.push_back(cut);
@@ -224,11 +227,11 @@ void GainCurve::Apply(int16_t* frames, size_t from, size_t n) const {
     const size_t rampOut = k + 2 < bounds_.size() && gains_[k] > gains_[k + 1]
                                ? bounds_[k + 1] - Ramp(k + 1)
                                : bounds_[k + 1];
-    for (size_t i = a; i < b; ++i) {
-      if (i < rampIn || i >= rampOut) put(i, At(k, i));
-      else if (gains_[k] != 1.0f) put(i, gains_[k]);
-      else i = std::max(i, std::min(b, rampOut) - 1);  // nothing to change up to the ramp
-    }
+    const size_t flatFrom = std::clamp(rampIn, a, b), flatTo = std::clamp(rampOut, flatFrom, b);
+    for (size_t i = a; i < flatFrom; ++i) put(i, At(k, i));
+    if (gains_[k] != 1.0f)
+      Convert(frames + (flatFrom - from), flatTo - flatFrom, gains_[k], frames + (flatFrom - from));
+    for (size_t i = flatTo; i < b; ++i) put(i, At(k, i));
   }
 }
 

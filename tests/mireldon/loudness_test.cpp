@@ -16,6 +16,7 @@
 #include "mireldon/render.h"
 #include "mireldon/snap.h"
 #include "mireldon/tables.h"
+#include "mireldon/true_peak.h"
 #include "synth.h"
 
 namespace {
@@ -276,6 +277,37 @@ TEST(Loudness, ARecordingReadFromItsFileIsEvenedAndCleanedAsOneHeld) {
   most = 0;
   for (size_t i = 0; i < c.size(); ++i) most = std::max(most, std::abs(c[i] - d[i]));
   EXPECT_LE(most, 1);
+}
+
+TEST(Loudness, TruePeaksAreLibebur128s) {
+  // Pieces of every length from 1 frame, over a voice, noise and a tone at a
+  // quarter of the rate at 45 degrees (whose samples miss its peak by 3 dB):
+  // each piece's peak as the library's own true-peak meter gives it.
+  for (int rate : {8000, 44100, 96000, 192000}) {
+    SCOPED_TRACE(std::to_string(rate) + " Hz");
+    std::mt19937 random(5);
+    std::normal_distribution<double> noise(0, 1500);
+    const size_t frames = size_t(rate);
+    std::vector<int16_t> s(frames);
+    for (size_t i = 0; i < s.size(); ++i) {
+      const double t = double(i) / rate;
+      double v = 9000 * std::sin(2 * M_PI * 180 * t) + (i > s.size() / 3 ? noise(random) : 0);
+      if (i > s.size() * 2 / 3) v = 20000 * std::sin(M_PI / 2 * double(i) + M_PI / 4);
+      s[i] = int16_t(std::clamp(std::lrint(v), -32768L, 32767L));
+    }
+    ebur128_state* st = ebur128_init(1, unsigned(rate), EBUR128_MODE_TRUE_PEAK);
+    mireldon::TruePeak ours(rate);
+    size_t pieces = 0;
+    for (size_t at = 0, n = 1; at < s.size(); at += n, n = n * 3 % 211 + 1, ++pieces) {
+      n = std::min(n, s.size() - at);
+      double theirs = 0;
+      ebur128_add_frames_short(st, s.data() + at, n);
+      ebur128_prev_true_peak(st, 0, &theirs);
+      ASSERT_NEAR(ours.Add(s.data() + at, n), theirs, 1e-6 * theirs + 1e-9) << "at " << at << ", " << n;
+    }
+    ebur128_destroy(&st);
+    EXPECT_GT(pieces, 50u);
+  }
 }
 
 TEST(Loudness, PartsMeasuredAtOnceMakeTheWholeProfile) {
