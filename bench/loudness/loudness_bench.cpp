@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "contract/protocol.h"
 #include "mireldon/denoise.h"
 #include "mireldon/loudness.h"
 #include "mireldon/prepare.h"
@@ -37,9 +38,10 @@ int main() {
   constexpr double kSeconds = 600;
   std::printf("| rate | true peak: libebur128 / ours | loudness: measure, 1 thread | on %u threads "
               "| gains and ramps | whole load step | frames read with gains, added | denoise "
-              "| denoise, share of one core |\n",
+              "| denoise, share of one core | a streamed recording's preparation (both options) |\n",
               mireldon::LoudnessThreads());
-  std::printf("|---|---|---|---|---|---|---|---|---|\n");
+  std::printf("|---|---|---|---|---|---|---|---|---|---|\n");
+  synth::TempDir dir;
   for (int rate : {16000, 44100}) {
     const size_t n = size_t(kSeconds * rate);
     // A voice and hiss: what is measured does not change what it costs.
@@ -95,9 +97,22 @@ int main() {
     };
     const double reads = Best(3, [&] { readAll(gained); }) - Best(3, [&] { readAll(plain); });
     const double denoise = Best(2, [&] { evened = mireldon::Denoise(s.data(), n, rate); });
-    std::printf("| %d Hz | %.0f / %.0f ms | %.0f ms | %.0f ms | %.0f ms | %.0f ms | %.0f ms | %.2f s | %.2f %% |\n",
+    // The same as a file read as it plays: its one pass in the background,
+    // from the load to the plays that hear it.
+    const std::string path = dir / "LONG.WAV";
+    synth::WriteSound(path, s, rate);
+    mireldon::SoundOptions both = options;
+    both.denoise = true;
+    const double streamed = Best(2, [&] {
+      mireldon::Recording r;
+      if (mireldon::DecodeRecording(path, r, 1000) != mireldon::status::Done || !r.Streamed()) return;
+      mireldon::PrepareSound(r, both);
+      mireldon::FollowBlocks(r, false, true);
+      sink += double(r.gains != nullptr);
+    });
+    std::printf("| %d Hz | %.0f / %.0f ms | %.0f ms | %.0f ms | %.0f ms | %.0f ms | %.0f ms | %.2f s | %.2f %% | %.2f s |\n",
                 rate, libraryPeak * 1e3, ownPeak * 1e3, measure * 1e3, threaded * 1e3, gains * 1e3,
-                whole * 1e3, reads * 1e3, denoise, 100 * denoise / kSeconds);
-    if (sink < 0) std::printf("\n");
+                whole * 1e3, reads * 1e3, denoise, 100 * denoise / kSeconds, streamed);
+    std::fprintf(stderr, "(what was read and measured adds up to %.0f)\n", sink);
   }
 }
