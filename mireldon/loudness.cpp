@@ -59,19 +59,30 @@ struct LoudnessMeter::State {
   double peak = 0;     // the piece's true peak so far
   std::vector<size_t> bounds;
   size_t bound = 0;  // the next of them
+  size_t part = 0;   // the segment where the next part starts
+  std::vector<int16_t> warm;  // the frames of the second before it, so far
+
+  void Start() {
+    if (meter) ebur128_destroy(&meter);
+    meter = ebur128_init(1, unsigned(profile.rate), EBUR128_MODE_M);
+    if (!meter) throw std::bad_alloc();
+    truePeak = TruePeak(profile.rate);
+  }
 };
 
 LoudnessMeter::LoudnessMeter(size_t samples, int rate, std::vector<size_t> bounds, size_t first)
     : state_(new State(rate)) {
   state_->bounds = std::move(bounds);
   state_->segment = first;
+  state_->part = (first / kPartSegments + 1) * kPartSegments;
   state_->at = SegmentStart(first, rate);
-  state_->meter = ebur128_init(1, unsigned(rate), EBUR128_MODE_M);
-  if (!state_->meter) {
-    delete state_;
-    throw std::bad_alloc();
-  }
   state_->profile.rate = rate;
+  try {
+    state_->Start();
+  } catch (...) {
+    delete state_;
+    throw;
+  }
   state_->profile.samples = samples;
   const size_t segments = (samples * 100 + size_t(rate) - 1) / size_t(rate);
   state_->profile.power.reserve(segments - first);
@@ -92,12 +103,22 @@ void LoudnessMeter::Add(const int16_t* frames, size_t n) {
   State& s = *state_;
   const int rate = s.profile.rate;
   while (n > 0) {
+    if (s.segment == s.part && s.at == SegmentStart(s.segment, rate)) {
+      // A part starts: afresh, as a part measured on a thread of its own.
+      s.Start();
+      Warm(s.warm.data(), s.warm.size());
+      s.warm.clear();
+      s.part += kPartSegments;
+    }
     const size_t end = std::min(SegmentStart(s.segment + 1, rate), s.profile.samples);
     while (s.bound < s.bounds.size() && s.bounds[s.bound] <= s.at) ++s.bound;
     const size_t cut = s.bound < s.bounds.size() ? std::min(end, s.bounds[s.bound]) : end;
     const size_t take = std::min(n, cut - s.at);
     ebur128_add_frames_short(s.meter, frames, take);
     s.peak = std::max(s.peak, double(s.truePeak.Add(frames, take)));
+    const size_t warmFrom = SegmentStart(s.part - std::min(s.part, kWarmSegments), rate);
+    if (s.at + take > warmFrom)
+      s.warm.insert(s.warm.end(), frames + (std::max(s.at, warmFrom) - s.at), frames + take);
     s.at += take, frames += take, n -= take;
     if (s.at == cut) {
       s.profile.cuts.push_back(cut);

@@ -28,13 +28,18 @@ std::vector<size_t> LoudnessGrid(size_t samples, int rate);
 
 inline size_t SegmentStart(size_t k, int rate) { return size_t(uint64_t(k) * uint64_t(rate) / 100); }
 
+// The measure starts afresh every 10 s, after hearing the second before
+// (in which its filters forget that they started from silence): parts
+// measured on threads at once are then the measure in one pass, to the bit.
+constexpr size_t kPartSegments = 1000, kWarmSegments = 100;
+
 // Measures a recording piece by piece from its first frame on, so that a
 // recording read from its file needs no more than one piece at a time.
 class LoudnessMeter {
  public:
   // The pieces whose peaks are kept end at `bounds` too. A meter of a part
-  // of the recording starts at segment `first`, after Warm() has given it
-  // the frames just before.
+  // of the recording starts at segment `first` (a part's start), after
+  // Warm() has given it the second just before.
   LoudnessMeter(size_t samples, int rate, std::vector<size_t> bounds = {}, size_t first = 0);
   void Warm(const int16_t* frames, size_t n);
   ~LoudnessMeter();

@@ -257,14 +257,11 @@ TEST(Loudness, ARecordingReadFromItsFileIsEvenedAndCleanedAsOneHeld) {
   EXPECT_EQ(streamed.envelope->Levels(), held.envelope->Levels());
   EXPECT_NE(held.pauses.Snapped(), held.pauses.Grid());
   EXPECT_EQ(streamed.pauses.Snapped(), held.pauses.Snapped());
-  // The held loudness is measured in parts on threads, which agree with one
-  // pass to 1e-9: a gain that falls on a rounding's edge moves a sample by one.
+  // The held loudness is measured in parts on threads, the streamed in one
+  // pass: the same, frame for frame.
   const std::vector<int16_t> a = PlayAll(held), b = PlayAll(streamed);
-  ASSERT_EQ(b.size(), a.size());
   ASSERT_EQ(a.size(), blocks.samples.size());
-  int most = 0;
-  for (size_t i = 0; i < a.size(); ++i) most = std::max(most, std::abs(a[i] - b[i]));
-  EXPECT_LE(most, 1);
+  EXPECT_EQ(b, a);
   EXPECT_NE(synth::FramesOf(streamed), blocks.samples);
   // A window then gives both the same gains again.
   ASSERT_EQ(mireldon::SetWindow(held, 800, 2400), mireldon::status::Done);
@@ -272,11 +269,9 @@ TEST(Loudness, ARecordingReadFromItsFileIsEvenedAndCleanedAsOneHeld) {
   mireldon::FollowBlocks(held, true);
   mireldon::FollowBlocks(streamed, true);
   EXPECT_EQ(mireldon::BlocksOf(streamed), mireldon::BlocksOf(held));
-  const std::vector<int16_t> c = PlayAll(held), d = PlayAll(streamed);
-  ASSERT_EQ(d.size(), c.size());
-  most = 0;
-  for (size_t i = 0; i < c.size(); ++i) most = std::max(most, std::abs(c[i] - d[i]));
-  EXPECT_LE(most, 1);
+  const std::vector<int16_t> c = PlayAll(held);
+  EXPECT_EQ(c.size(), size_t(16 * kRate));
+  EXPECT_EQ(PlayAll(streamed), c);
 }
 
 TEST(Loudness, TruePeaksAreLibebur128s) {
@@ -311,19 +306,34 @@ TEST(Loudness, TruePeaksAreLibebur128s) {
 }
 
 TEST(Loudness, PartsMeasuredAtOnceMakeTheWholeProfile) {
-  // 40 s of a voice whose level changes every 0.5 s: each part's first
-  // segments are where a meter that forgot its warm-up would differ.
+  // 40 s of a voice whose level changes every 0.5 s, in four parts, one of
+  // them short: each part's first segments are where a meter that forgot
+  // its warm-up would differ, and the one-pass meter starts afresh there too.
   const Recording r = Blocks();
   std::vector<int16_t> s;
   for (int i = 0; i < 2; ++i) s.insert(s.end(), r.samples.begin(), r.samples.begin() + 20 * kRate);
+  s.resize(s.size() - kRate / 3);
   const std::vector<size_t> bounds = mireldon::BlockGrid(s.size(), kRate);
   const auto one = mireldon::MeasureLoudness(s.data(), s.size(), kRate, bounds);
-  const auto four = mireldon::MeasureLoudnessOnThreads(s.data(), s.size(), kRate, bounds, 4);
-  EXPECT_EQ(four.cuts, one.cuts);
-  EXPECT_EQ(four.peaks, one.peaks);
-  ASSERT_EQ(four.power.size(), one.power.size());
-  for (size_t k = 0; k < one.power.size(); ++k)
-    ASSERT_NEAR(four.power[k], one.power[k], 1e-9 * one.power[k] + 1e-15) << "segment " << k;
+  for (unsigned threads : {2u, 3u, 8u}) {
+    const auto parts = mireldon::MeasureLoudnessOnThreads(s.data(), s.size(), kRate, bounds, threads);
+    EXPECT_EQ(parts.cuts, one.cuts);
+    EXPECT_EQ(parts.peaks, one.peaks);
+    EXPECT_EQ(parts.power, one.power);
+  }
+  // Afresh after a second's warm-up, not from silence: every segment's power
+  // is what libebur128's momentary meter gives when it runs on throughout.
+  ebur128_state* st = ebur128_init(1, kRate, EBUR128_MODE_M);
+  ASSERT_EQ(one.power.size(), (s.size() + kRate / 100 - 1) / (kRate / 100));
+  for (size_t k = 0; k < one.power.size(); ++k) {
+    const size_t a = mireldon::SegmentStart(k, kRate), b = std::min(mireldon::SegmentStart(k + 1, kRate), s.size());
+    ebur128_add_frames_short(st, s.data() + a, b - a);
+    double lufs = -HUGE_VAL;
+    ebur128_loudness_window(st, 10, &lufs);
+    const double power = std::isfinite(lufs) ? std::pow(10.0, (lufs + 0.691) / 10) : 0.0;
+    ASSERT_NEAR(one.power[k], power, 1e-9 * power + 1e-15) << "segment " << k;
+  }
+  ebur128_destroy(&st);
 }
 
 // Speech from espeak-ng with white noise at 18 dB SNR over the whole of it.
