@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <exception>
 #include <future>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <thread>
@@ -36,16 +37,23 @@ namespace {
 
 constexpr size_t kPiece = 1 << 16;  // frames read at a time
 
-// A file that goes when its last descriptor closes, or -1.
+// A file that goes when its last descriptor closes, or -1. /var/tmp before
+// /tmp, which is often held in memory: the recording is streamed because it
+// is too large to hold.
 int OwnTempFile() {
-  const char* dir = std::getenv("TMPDIR");
-  if (!dir || !*dir) dir = "/tmp";
-  int fd = open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd >= 0) return fd;
-  std::string name = std::string(dir) + "/mireldon-XXXXXX";
-  fd = mkostemp(name.data(), O_CLOEXEC);
-  if (fd >= 0) unlink(name.c_str());
-  return fd;
+  const char* own = std::getenv("TMPDIR");
+  for (const char* dir : {own, "/var/tmp", "/tmp"}) {
+    if (!dir || !*dir) continue;
+    int fd = open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0) return fd;
+    std::string name = std::string(dir) + "/mireldon-XXXXXX";
+    fd = mkostemp(name.data(), O_CLOEXEC);
+    if (fd >= 0) {
+      unlink(name.c_str());
+      return fd;
+    }
+  }
+  return -1;
 }
 
 bool WriteAll(int fd, const int16_t* frames, size_t n) {

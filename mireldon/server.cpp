@@ -115,9 +115,13 @@ void Server::Run() {
     }
     pollfd changed{changes_, POLLIN, 0};
     int timeout = NextDeadlineMs();
-    if (!levels_.Done()) timeout = timeout < 0 ? kLevelsMs : std::min(timeout, kLevelsMs);
+    if (!levels_.Done() || preparing_) timeout = timeout < 0 ? kLevelsMs : std::min(timeout, kLevelsMs);
     Pump(timeout, false, &changed, 1);
     levels_.Write(in_.image, kSegment, recording_);
+    if (preparing_ && !Preparing(recording_)) {
+      preparing_ = false;
+      PutStatusLine(in_, "preparing", "");
+    }
     if (changed.revents) {
       char events[4096];
       while (read(changes_, events, sizeof events) > 0) {
@@ -383,6 +387,8 @@ uint8_t Server::Load(const Request& request, Watch& watch) {
     PutLoaded(area, recording_);
     PutStatusLine(in_, "recording", path);
     PutStatusLine(in_, "window", "");
+    preparing_ = Preparing(recording_);
+    PutStatusLine(in_, "preparing", preparing_ ? "yes" : "");
     levels_.Restart(in_.image, kSegment);
     levels_.Write(in_.image, kSegment, recording_);
   }
