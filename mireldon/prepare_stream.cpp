@@ -28,6 +28,7 @@ namespace mireldon {
 // What a preparation made.
 struct PreparedSound {
   std::atomic<bool> stop{false};
+  std::atomic<bool> over{false};  // set once the rest is written
   bool whole = false;
   std::shared_ptr<const FileFrames> cleaned;  // with --denoise
   std::shared_ptr<const LoudnessProfile> profile;  // with --loudness
@@ -140,6 +141,7 @@ void Prepare(PreparedSound& made, const FileFrames& file, EnvelopeState& envelop
   if (own >= 0) close(own);
   made.whole = ok && envelope.Complete();
   if (!envelope.Complete()) envelope.StopShort();
+  made.over.store(true, std::memory_order_release);
 }
 
 }  // namespace
@@ -164,8 +166,8 @@ class Preparation {
     else
       thread_.detach();
   }
-  bool Done() const { return over_.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
-  void Wait() const { over_.wait(); }
+  bool Done() const { return made_->over.load(std::memory_order_acquire); }
+  void Wait() const { over_.wait(); }  // Done() then
   // Once done:
   const PreparedSound& Result() const { return *made_; }
 
