@@ -70,7 +70,8 @@ struct LoudnessMeter::State {
   }
 };
 
-LoudnessMeter::LoudnessMeter(size_t samples, int rate, std::vector<size_t> bounds, size_t first)
+LoudnessMeter::LoudnessMeter(size_t samples, int rate, std::vector<size_t> bounds, size_t first,
+                             size_t last)
     : state_(new State(rate)) {
   state_->bounds = std::move(bounds);
   state_->segment = first;
@@ -85,7 +86,12 @@ LoudnessMeter::LoudnessMeter(size_t samples, int rate, std::vector<size_t> bound
   }
   state_->profile.samples = samples;
   const size_t segments = (samples * 100 + size_t(rate) - 1) / size_t(rate);
-  state_->profile.power.reserve(segments - first);
+  // Reserved once: a long streamed recording's profile is tens of MB, which
+  // growing would hold twice over.
+  const size_t count = std::min(last, segments) - std::min(first, std::min(last, segments));
+  state_->profile.power.reserve(count);
+  state_->profile.cuts.reserve(count + state_->bounds.size() + 1);
+  state_->profile.peaks.reserve(count + state_->bounds.size());
   state_->profile.cuts.push_back(state_->at);
 }
 

@@ -39,8 +39,9 @@ class LoudnessMeter {
  public:
   // The pieces whose peaks are kept end at `bounds` too. A meter of a part
   // of the recording starts at segment `first` (a part's start), after
-  // Warm() has given it the second just before.
-  LoudnessMeter(size_t samples, int rate, std::vector<size_t> bounds = {}, size_t first = 0);
+  // Warm() has given it the second just before, and ends before `last`.
+  LoudnessMeter(size_t samples, int rate, std::vector<size_t> bounds = {}, size_t first = 0,
+                size_t last = SIZE_MAX);
   void Warm(const int16_t* frames, size_t n);
   ~LoudnessMeter();
   LoudnessMeter(const LoudnessMeter&) = delete;

@@ -22,7 +22,7 @@ LoudnessProfile MeasureLoudnessOnThreads(const int16_t* samples, size_t n, int r
     for (size_t p; (p = next.fetch_add(1)) < parts;) {
       const size_t first = p * kPartSegments, last = std::min(segments, first + kPartSegments);
       const size_t from = SegmentStart(first, rate), to = std::min(SegmentStart(last, rate), n);
-      LoudnessMeter meter(n, rate, bounds, first);
+      LoudnessMeter meter(n, rate, bounds, first, last);
       const size_t warm = SegmentStart(first - std::min(first, kWarmSegments), rate);
       meter.Warm(samples + warm, from - warm);
       meter.Add(samples + from, to - from);
