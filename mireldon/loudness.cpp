@@ -6,6 +6,11 @@
 #include <cmath>
 #include <new>
 
+#include "mireldon/convert.h"
+#include "mireldon/snap.h"
+#include "mireldon/tables.h"
+#include "mireldon/true_peak.h"
+
 namespace mireldon {
 
 namespace {
@@ -40,35 +45,59 @@ size_t RampAt(const std::vector<size_t>& bounds, size_t k, int rate) {
 
 }  // namespace
 
+std::vector<size_t> LoudnessGrid(size_t samples, int rate) {
+  return BlockGrid(samples, rate, PositionUnit(samples, rate));
+}
+
 struct LoudnessMeter::State {
-  ebur128_state* meter = nullptr;
+  explicit State(int rate) : truePeak(rate) {}
+  ebur128_state* meter = nullptr;  // its momentary meter: the K-weighted power
+  TruePeak truePeak;
   LoudnessProfile profile;
   size_t at = 0;       // frames added
   size_t segment = 0;  // the segment being filled
   double peak = 0;     // the piece's true peak so far
   std::vector<size_t> bounds;
   size_t bound = 0;  // the next of them
+  size_t part = 0;   // the segment where the next part starts
+  std::vector<int16_t> warm;  // the frames of the second before it, so far
+
+  void Start() {
+    if (meter) ebur128_destroy(&meter);
+    meter = ebur128_init(1, unsigned(profile.rate), EBUR128_MODE_M);
+    if (!meter) throw std::bad_alloc();
+    truePeak = TruePeak(profile.rate);
+  }
 };
 
-LoudnessMeter::LoudnessMeter(size_t samples, int rate, std::vector<size_t> bounds, size_t first)
-    : state_(new State) {
+LoudnessMeter::LoudnessMeter(size_t samples, int rate, std::vector<size_t> bounds, size_t first,
+                             size_t last)
+    : state_(new State(rate)) {
   state_->bounds = std::move(bounds);
   state_->segment = first;
+  state_->part = (first / kPartSegments + 1) * kPartSegments;
   state_->at = SegmentStart(first, rate);
-  state_->meter = ebur128_init(1, unsigned(rate), EBUR128_MODE_M | EBUR128_MODE_TRUE_PEAK);
-  if (!state_->meter) {
-    delete state_;
-    throw std::bad_alloc();
-  }
   state_->profile.rate = rate;
+  try {
+    state_->Start();
+  } catch (...) {
+    delete state_;
+    throw;
+  }
   state_->profile.samples = samples;
   const size_t segments = (samples * 100 + size_t(rate) - 1) / size_t(rate);
-  state_->profile.power.reserve(segments - first);
+  // Reserved once: a long streamed recording's profile is tens of MB, which
+  // growing would hold twice over.
+  const size_t count = std::min(last, segments) - std::min(first, std::min(last, segments));
+  state_->profile.power.reserve(count);
+  state_->profile.cuts.reserve(count + state_->bounds.size() + 1);
+  state_->profile.peaks.reserve(count + state_->bounds.size());
   state_->profile.cuts.push_back(state_->at);
 }
 
 void LoudnessMeter::Warm(const int16_t* frames, size_t n) {
   ebur128_add_frames_short(state_->meter, frames, n);
+  state_->truePeak.Add(frames, n);
 }
 
 LoudnessMeter::~LoudnessMeter() {
@@ -80,14 +109,22 @@ void LoudnessMeter::Add(const int16_t* frames, size_t n) {
   State& s = *state_;
   const int rate = s.profile.rate;
   while (n > 0) {
+    if (s.segment == s.part && s.at == SegmentStart(s.segment, rate)) {
+      // A part starts: afresh, as a part measured on a thread of its own.
+      s.Start();
+      Warm(s.warm.data(), s.warm.size());
+      s.warm.clear();
+      s.part += kPartSegments;
+    }
     const size_t end = std::min(SegmentStart(s.segment + 1, rate), s.profile.samples);
     while (s.bound < s.bounds.size() && s.bounds[s.bound] <= s.at) ++s.bound;
     const size_t cut = s.bound < s.bounds.size() ? std::min(end, s.bounds[s.bound]) : end;
     const size_t take = std::min(n, cut - s.at);
     ebur128_add_frames_short(s.meter, frames, take);
-    double peak = 0;
-    ebur128_prev_true_peak(s.meter, 0, &peak);
-    s.peak = std::max(s.peak, peak);
+    s.peak = std::max(s.peak, double(s.truePeak.Add(frames, take)));
+    const size_t warmFrom = SegmentStart(s.part - std::min(s.part, kWarmSegments), rate);
+    if (s.at + take > warmFrom)
+      s.warm.insert(s.warm.end(), frames + (std::max(s.at, warmFrom) - s.at), frames + take);
     s.at += take, frames += take, n -= take;
     if (s.at == cut) {
       s.profile.cuts.push_back(cut);
@@ -153,7 +190,8 @@ std::vector<float> BlockGains(const LoudnessProfile& p, const std::vector<size_t
                               double target) {
   std::vector<float> gains(bounds.size() > 1 ? bounds.size() - 1 : 0, 1.0f);
   if (p.power.empty()) return gains;
-  const double whole = StretchLoudness(p, 0, p.samples);
+  if (gains.empty()) return gains;
+  const double whole = StretchLoudness(p, bounds.front(), bounds.back());
   for (size_t k = 0; k < gains.size(); ++k) {
     const size_t a = bounds[k], b = bounds[k + 1];
     const double lufs = StretchLoudness(p, a, b);
@@ -164,6 +202,15 @@ std::vector<float> BlockGains(const LoudnessProfile& p, const std::vector<size_t
     gains[k] = float(std::pow(10.0, db / 20.0));
   }
   return gains;
+}
+
+GainCurve GainsOver(const LoudnessProfile& p, const std::vector<size_t>& bounds, double target) {
+  std::vector<float> gains = BlockGains(p, bounds, target);
+  if (gains.empty()) return {};
+  std::vector<size_t> all = bounds;
+  if (all.front() > 0) all.insert(all.begin(), 0), gains.insert(gains.begin(), gains.front());
+  if (all.back() < p.samples) all.push_back(p.samples), gains.push_back(gains.back());
+  return GainCurve(std::move(all), std::move(gains), p.rate);
 }
 
 GainCurve::GainCurve(std::vector<size_t> bounds, std::vector<float> gains, int rate) : rate_(rate) {
@@ -207,11 +254,11 @@ void GainCurve::Apply(int16_t* frames, size_t from, size_t n) const {
     const size_t rampOut = k + 2 < bounds_.size() && gains_[k] > gains_[k + 1]
                                ? bounds_[k + 1] - Ramp(k + 1)
                                : bounds_[k + 1];
-    for (size_t i = a; i < b; ++i) {
-      if (i < rampIn || i >= rampOut) put(i, At(k, i));
-      else if (gains_[k] != 1.0f) put(i, gains_[k]);
-      else i = std::max(i, std::min(b, rampOut) - 1);  // nothing to change up to the ramp
-    }
+    const size_t flatFrom = std::clamp(rampIn, a, b), flatTo = std::clamp(rampOut, flatFrom, b);
+    for (size_t i = a; i < flatFrom; ++i) put(i, At(k, i));
+    if (gains_[k] != 1.0f)
+      Convert(frames + (flatFrom - from), flatTo - flatFrom, gains_[k], frames + (flatFrom - from));
+    for (size_t i = flatTo; i < b; ++i) put(i, At(k, i));
   }
 }
 

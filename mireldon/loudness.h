@@ -21,16 +21,27 @@ struct LoudnessProfile {
   std::vector<float> peaks;   // of each piece; linear, full scale 1
 };
 
+// The boundaries where a load measures the true peaks: the grid of the
+// whole recording. Other blocks (a window, moved boundaries) take the peak
+// of every piece they touch.
+std::vector<size_t> LoudnessGrid(size_t samples, int rate);
+
 inline size_t SegmentStart(size_t k, int rate) { return size_t(uint64_t(k) * uint64_t(rate) / 100); }
+
+// The measure starts afresh every 10 s, after hearing the second before
+// (in which its filters forget that they started from silence): parts
+// measured on threads at once are then the measure in one pass, to the bit.
+constexpr size_t kPartSegments = 1000, kWarmSegments = 100;
 
 // Measures a recording piece by piece from its first frame on, so that a
 // recording read from its file needs no more than one piece at a time.
 class LoudnessMeter {
  public:
   // The pieces whose peaks are kept end at `bounds` too. A meter of a part
-  // of the recording starts at segment `first`, after Warm() has given it
-  // the frames just before.
-  LoudnessMeter(size_t samples, int rate, std::vector<size_t> bounds = {}, size_t first = 0);
+  // of the recording starts at segment `first` (a part's start), after
+  // Warm() has given it the second just before, and ends before `last`.
+  LoudnessMeter(size_t samples, int rate, std::vector<size_t> bounds = {}, size_t first = 0,
+                size_t last = SIZE_MAX);
   void Warm(const int16_t* frames, size_t n);
   ~LoudnessMeter();
   LoudnessMeter(const LoudnessMeter&) = delete;
@@ -70,8 +81,9 @@ constexpr double kSpeechGate = 25.0;  // LU
 constexpr double kMaxRaise = 20.0;    // dB: no block is raised more than this
 
 // The gain of each block [bounds[k], bounds[k + 1]) towards `target` LUFS,
-// as a linear factor: 1 for a block without speech, never more than the
-// block's true peak allows.
+// as a linear factor: 1 for a block without speech (measured against the
+// loudness of all the blocks together), never more than the true peak of
+// the profile's pieces under the block allows.
 std::vector<float> BlockGains(const LoudnessProfile& profile, const std::vector<size_t>& bounds,
                               double target);
 
@@ -96,5 +108,9 @@ class GainCurve {
   std::vector<float> gains_;
   int rate_ = 0;
 };
+
+// The curve of BlockGains over a whole recording: before the first block
+// and after the last (outside a window) the gains of those blocks go on.
+GainCurve GainsOver(const LoudnessProfile& profile, const std::vector<size_t>& bounds, double target);
 
 }  // namespace mireldon

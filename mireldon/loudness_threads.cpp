@@ -1,38 +1,37 @@
-// The loudness of a long recording measured in parts at once: libebur128's
-// true peak alone takes about a second per 10 minutes at 44.1 kHz.
+// The loudness of a long recording measured in its parts at once: about
+// 0.4 s per 10 minutes at 44.1 kHz on one thread.
 #include <algorithm>
+#include <atomic>
 #include <thread>
 
 #include "mireldon/loudness.h"
 
 namespace mireldon {
 
-namespace {
-constexpr size_t kLeastPart = 1000;  // segments: parts of at least 10 s
-// Before its first segment each part hears a second of the recording, in
-// which the meter's filters forget that they started from silence.
-constexpr size_t kWarmSegments = 100;
-}  // namespace
-
 unsigned LoudnessThreads() { return std::clamp(std::thread::hardware_concurrency(), 1u, 8u); }
 
 LoudnessProfile MeasureLoudnessOnThreads(const int16_t* samples, size_t n, int rate,
                                          const std::vector<size_t>& bounds, unsigned threads) {
   const size_t segments = (n * 100 + size_t(rate) - 1) / size_t(rate);
-  const size_t parts = std::clamp<size_t>(segments / kLeastPart, 1, std::max(threads, 1u));
-  if (parts == 1) return MeasureLoudness(samples, n, rate, bounds);
+  const size_t parts = std::max<size_t>(1, (segments + kPartSegments - 1) / kPartSegments);
+  if (parts == 1 || threads <= 1) return MeasureLoudness(samples, n, rate, bounds);
   std::vector<LoudnessProfile> measured(parts);
-  std::vector<std::thread> running;
-  for (size_t p = 0; p < parts; ++p)
-    running.emplace_back([&, p] {
-      const size_t first = segments * p / parts, last = segments * (p + 1) / parts;
+  // Taken in turn: the cores of a busy host do not all run at one speed.
+  std::atomic<size_t> next{0};
+  auto measure = [&] {
+    for (size_t p; (p = next.fetch_add(1)) < parts;) {
+      const size_t first = p * kPartSegments, last = std::min(segments, first + kPartSegments);
       const size_t from = SegmentStart(first, rate), to = std::min(SegmentStart(last, rate), n);
-      LoudnessMeter meter(n, rate, bounds, first);
+      LoudnessMeter meter(n, rate, bounds, first, last);
       const size_t warm = SegmentStart(first - std::min(first, kWarmSegments), rate);
       meter.Warm(samples + warm, from - warm);
       meter.Add(samples + from, to - from);
       measured[p] = meter.Take();
-    });
+    }
+  };
+  std::vector<std::thread> running;
+  for (size_t t = 1; t < std::min<size_t>(threads, parts); ++t) running.emplace_back(measure);
+  measure();
   for (auto& t : running) t.join();
   LoudnessProfile whole = std::move(measured[0]);
   for (size_t p = 1; p < parts; ++p) {

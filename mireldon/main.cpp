@@ -375,6 +375,12 @@ std::string StatusLinesText(const std::string& lock) {
   return text;
 }
 
+// The options a streamed recording is being read for.
+std::string PreparedText(const std::string& lock) {
+  const bool loudness = !StatusLine(lock, "loudness").empty(), denoise = StatusLine(lock, "denoise") == "on";
+  return loudness && denoise ? "--denoise and --loudness" : loudness ? "--loudness" : "--denoise";
+}
+
 std::string ProcessText(pid_t pid) {
   return pid > 0 ? "process " + std::to_string(pid) : "a process of another PID namespace";
 }
@@ -614,7 +620,8 @@ std::string WordsText(const uint8_t* b, const std::string& path) {
 
 // What the player wrote past the area at its last load, as lines of
 // --status: empty before the first load.
-std::string LoadedText(int dirFd, const std::string& file, const std::string& window) {
+std::string LoadedText(int dirFd, const std::string& file, const std::string& window,
+                       const std::string& preparing) {
   int memory = openat(dirFd, kMemoryFile, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (memory < 0) return "";
   uint8_t b[words::End - loaded::PositionUnit] = {};
@@ -639,7 +646,9 @@ std::string LoadedText(int dirFd, const std::string& file, const std::string& wi
                 (unsigned long long)(seconds % 60), (unsigned long long)rate,
                 (unsigned long long)unit);
   return text + (file.empty() ? "" : "Its recording's file: " + file + ".\n") +
-         (window.empty() ? "" : "Its blocks cover " + window + " of it.\n") + WordsText(b, path);
+         (window.empty() ? "" : "Its blocks cover " + window + " of it.\n") +
+         (preparing.empty() ? "" : "It is still being read for " + preparing + "; until then it plays as it is.\n") +
+         WordsText(b, path);
 }
 
 int Status(const std::string& dir) {
@@ -656,7 +665,8 @@ int Status(const std::string& dir) {
   std::printf(r.kind == Resident::Kind::Silent ? ", but does not answer now.\n" : ".\n");
   const std::string lock = LockText(look.dirFd);
   const std::string loaded =
-      LoadedText(look.dirFd, StatusLine(lock, "recording"), StatusLine(lock, "window"));
+      LoadedText(look.dirFd, StatusLine(lock, "recording"), StatusLine(lock, "window"),
+                 StatusLine(lock, "preparing").empty() ? "" : PreparedText(lock));
   std::fputs((StatusLinesText(lock) + loaded).c_str(), stdout);
   return 0;
 }

@@ -2,12 +2,14 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <memory>
 #include <utility>
 #include <vector>
 
 #include "mireldon/denoise.h"
 #include "mireldon/loudness.h"
 #include "mireldon/snap.h"
+#include "mireldon/tables.h"
 
 namespace mireldon {
 
@@ -25,8 +27,28 @@ std::string LoudnessError(const std::string& value) {
   return "--loudness takes a target from -50 to -5 LUFS, not '" + value + "'";
 }
 
+std::vector<size_t> BlocksOf(const Recording& r) {
+  if (!r.pauses.Empty()) return r.pauses.Snapped();
+  std::vector<size_t> grid = BlockGrid(size_t(r.WindowFrames()), r.rate, r.unit);
+  for (size_t& g : grid) g += size_t(r.Origin());
+  return grid;
+}
+
+namespace {
+
+void FollowGains(Recording& r) {
+  if (!r.loudness) return;
+  std::vector<size_t> bounds = BlocksOf(r);
+  if (r.gains && bounds == r.gainsFor) return;
+  r.gains = std::make_shared<const GainCurve>(GainsOver(*r.loudness, bounds, r.target));
+  r.gainsFor = std::move(bounds);
+}
+
+}  // namespace
+
 void PrepareSound(Recording& r, const SoundOptions& options) {
-  if ((!options.denoise && !options.loudness) || r.Streamed() || r.Empty()) return;
+  if ((!options.denoise && !options.loudness) || r.Empty()) return;
+  if (r.Streamed()) return StartPreparing(r, options);
   const size_t n = size_t(r.Frames());
   std::vector<int16_t> scratch;
   const int16_t* frames = r.Get(0, n, scratch);
@@ -40,13 +62,18 @@ void PrepareSound(Recording& r, const SoundOptions& options) {
   if (options.denoise) MeasureEnvelope(r);
   if (options.snapToPauses) r.pauses = FindPauses(r);
   if (options.loudness) {
-    const std::vector<size_t> bounds =
-        r.pauses.Empty() ? BlockGrid(n, r.rate, r.unit) : r.pauses.Snapped();
-    const LoudnessProfile profile = MeasureLoudnessOnThreads(r.samples.data(), n, r.rate, bounds, LoudnessThreads());
-    GainCurve(bounds, BlockGains(profile, bounds, *options.loudness), r.rate)
-        .Apply(r.samples.data(), 0, n);
-    MeasureEnvelope(r);
+    r.loudness = std::make_shared<const LoudnessProfile>(MeasureLoudnessOnThreads(
+        r.samples.data(), n, r.rate, LoudnessGrid(n, r.rate), LoudnessThreads()));
+    r.target = *options.loudness;
+    FollowGains(r);
   }
+}
+
+void FollowBlocks(Recording& r, bool snap, bool wait) {
+  TakePrepared(r, wait);
+  if (snap && wait && r.pauses.Empty()) r.pauses = FindPauses(r);
+  if (snap) SnapWhenMeasured(r);
+  FollowGains(r);
 }
 
 }  // namespace mireldon

@@ -25,6 +25,7 @@
 #include <vorbis/codec.h>
 
 #include "contract/protocol.h"
+#include "mireldon/loudness.h"
 #include "mireldon/tables.h"
 
 namespace mireldon {
@@ -245,8 +246,9 @@ uint64_t FramesTheFileCanHold(uint64_t bytes, const SF_INFO& info) {
 class FileFrames {
  public:
   // A sound file (takes `sound`) or, without one, headerless 8-bit bytes of
-  // `fd` (taken).
-  FileFrames(int fd, Sound sound, uint64_t frames) : fd_(fd), sound_(std::move(sound)), frames_(frames) {}
+  // `fd` (taken), or the player's own 16-bit frames.
+  FileFrames(int fd, Sound sound, uint64_t frames, bool own16 = false)
+      : fd_(fd), sound_(std::move(sound)), frames_(frames), own16_(own16) {}
   ~FileFrames() {
     sound_.sf = nullptr;
     close(fd_);
@@ -256,9 +258,14 @@ class FileFrames {
 
   // False when fewer than n frames could be read (the rest is silent).
   bool Read(uint64_t from, size_t n, int16_t* out) const {
-    std::lock_guard<std::mutex> lock(mutex_);
     size_t done = 0;
     bool failed = false;
+    if (own16_) {  // pread needs no lock
+      done = ReadBytesAt(fd_, reinterpret_cast<uint8_t*>(out), n * 2, from * 2, pread, &failed) / 2;
+      std::fill(out + done, out + n, int16_t(0));
+      return done == n && !failed;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
     if (sound_.sf) {
       sound_.reader->failed = false;  // each read is a new try
       if (sf_seek(sound_.sf.get(), sf_count_t(from), SEEK_SET) == sf_count_t(from))
@@ -272,7 +279,8 @@ class FileFrames {
     return done == n && !failed && !(sound_.reader && sound_.reader->failed);
   }
 
-  bool Headerless() const { return !sound_.sf; }
+  bool Headerless() const { return !sound_.sf && !own16_; }
+  bool Own16() const { return own16_; }
   // A descriptor of the file for a reader of its own, or -1.
   int Reopen() const { return fcntl(fd_, F_DUPFD_CLOEXEC, 0); }
 
@@ -280,9 +288,60 @@ class FileFrames {
   int fd_;
   mutable Sound sound_;
   uint64_t frames_;
+  bool own16_;
   mutable std::mutex mutex_;
   mutable std::vector<uint8_t> bytes_;
 };
+
+std::shared_ptr<const FileFrames> FramesOfOwnFile(int fd, uint64_t frames) {
+  return std::make_shared<FileFrames>(fd, Sound{}, frames, true);
+}
+
+struct FileInOrder::State {
+  int fd = -1;
+  bool headerless = false, own16 = false, failed = false;
+  Sound sound;
+  uint64_t at = 0;  // frames read
+  std::vector<uint8_t> bytes;
+};
+
+FileInOrder::FileInOrder(const FileFrames& file) : state_(std::make_unique<State>()) {
+  State& s = *state_;
+  s.headerless = file.Headerless();
+  s.own16 = file.Own16();
+  s.fd = file.Reopen();
+  struct stat st;
+  if (s.fd >= 0 && !s.headerless && !s.own16 &&
+      (fstat(s.fd, &st) != 0 || !(s.sound = OpenSound(s.fd, uint64_t(st.st_size))).sf)) {
+    close(s.fd);
+    s.fd = -1;
+  }
+}
+
+FileInOrder::~FileInOrder() {
+  state_->sound.sf = nullptr;
+  if (state_->fd >= 0) close(state_->fd);
+}
+
+bool FileInOrder::Open() const { return state_->fd >= 0; }
+
+size_t FileInOrder::Read(int16_t* out, size_t n) {
+  State& s = *state_;
+  if (s.fd < 0 || s.failed) return 0;
+  size_t got;
+  if (s.sound.sf) {
+    got = size_t(ReadMono(s.sound.sf.get(), s.sound.info, out, sf_count_t(n)));
+    s.failed = s.sound.reader->failed;
+  } else if (s.own16) {
+    got = ReadBytesAt(s.fd, reinterpret_cast<uint8_t*>(out), n * 2, s.at * 2, pread, &s.failed) / 2;
+  } else {
+    s.bytes.resize(n);
+    got = ReadBytesAt(s.fd, s.bytes.data(), n, s.at, pread, &s.failed);
+    FromUnsigned8(s.bytes.data(), got, out);
+  }
+  s.at += got;
+  return got;
+}
 
 namespace {
 constexpr size_t kBulk = size_t(4) << 20;  // smaller buffers come from the heap
@@ -325,15 +384,26 @@ uint8_t SetWindow(Recording& r, uint32_t from, uint32_t to) {
   return status::Done;
 }
 
+namespace {
+
+// Frames [from, from + n) of a held recording, before any gains.
+const int16_t* HeldFrames(const Recording& r, uint64_t from, size_t n, std::vector<int16_t>& scratch) {
+  if (r.unsigned8.empty()) return r.samples.data() + from;
+  if (scratch.size() < n) scratch.resize(n);
+  FromUnsigned8(r.unsigned8.data() + from, n, scratch.data());
+  return scratch.data();
+}
+
+}  // namespace
+
 const int16_t* Recording::Get(uint64_t from, size_t n, std::vector<int16_t>& scratch,
                               bool* failed) const {
-  if (!file && unsigned8.empty()) return samples.data() + from;
+  const int16_t* frames = file ? nullptr : HeldFrames(*this, from, n, scratch);
+  if (frames && !gains) return frames;
   if (scratch.size() < n) scratch.resize(n);
-  if (!file) {
-    FromUnsigned8(unsigned8.data() + from, n, scratch.data());
-    return scratch.data();
-  }
-  if (!file->Read(from, n, scratch.data()) && failed) *failed = true;
+  if (frames && frames != scratch.data()) std::copy(frames, frames + n, scratch.data());
+  if (file && !file->Read(from, n, scratch.data()) && failed) *failed = true;
+  if (gains) gains->Apply(scratch.data(), size_t(from), n);
   return scratch.data();
 }
 
@@ -343,43 +413,28 @@ namespace {
 
 constexpr size_t kMeasureBatch = 100;  // frames: a second between looks at the stop
 
-// Measures a streamed recording's file (`fd`, taken) from its start,
-// reading it apart from the plays, until `stop`.
-void MeasureFile(EnvelopeState& state, int fd, bool headerless, const std::atomic<bool>& stop) {
+// Measures a streamed recording's file from its start, reading it apart
+// from the plays, until `stop`.
+void MeasureFile(EnvelopeState& state, const FileFrames& file, const std::atomic<bool>& stop) {
   // Behind whatever else the player does.
   setpriority(PRIO_PROCESS, id_t(gettid()), 19);
-  struct stat st;
-  Sound sound;
-  if (fstat(fd, &st) != 0 || (!headerless && !(sound = OpenSound(fd, uint64_t(st.st_size))).sf)) {
-    close(fd);
-    return state.StopShort();
-  }
+  FileInOrder in(file);
+  if (!in.Open()) return state.StopShort();
   const size_t n = state.Samples(), frames = state.Frames();
   const int rate = state.Rate();
   std::vector<int16_t> samples;
-  std::vector<uint8_t> bytes;
   bool whole = true;
   for (size_t j = 0; j < frames && whole && !stop.load(std::memory_order_relaxed);) {
     size_t last = std::min(frames, j + kMeasureBatch);
     size_t a = EnvelopeFrameStart(j, rate), b = std::min(EnvelopeFrameStart(last, rate), n);
     samples.resize(b - a);
-    size_t got;
-    if (sound.sf) {
-      got = size_t(ReadMono(sound.sf.get(), sound.info, samples.data(), sf_count_t(b - a)));
-    } else {
-      bytes.resize(b - a);
-      got = ReadBytesAt(fd, bytes.data(), b - a, a);
-      FromUnsigned8(bytes.data(), got, samples.data());
-    }
-    whole = got == b - a;
+    whole = in.Read(samples.data(), b - a) == b - a;
     if (whole) {
       MeasureFrames(samples.data(), j, last, n, rate, state.Writable() + j);
       state.Publish(last);
       j = last;
     }
   }
-  sound.sf = nullptr;
-  close(fd);
   if (!state.Complete()) state.StopShort();
 }
 
@@ -387,11 +442,11 @@ void MeasureFile(EnvelopeState& state, int fd, bool headerless, const std::atomi
 
 class EnvelopeMeasure {
  public:
-  EnvelopeMeasure(std::shared_ptr<EnvelopeState> state, int fd, bool headerless) {
+  EnvelopeMeasure(std::shared_ptr<EnvelopeState> state, std::shared_ptr<const FileFrames> file) {
     std::promise<void> over;
     over_ = over.get_future();
-    thread_ = std::thread([state, stop = stop_, fd, headerless, over = std::move(over)]() mutable {
-      MeasureFile(*state, fd, headerless, *stop);
+    thread_ = std::thread([state, stop = stop_, file, over = std::move(over)]() mutable {
+      MeasureFile(*state, *file, *stop);
       over.set_value_at_thread_exit();
     });
   }
@@ -416,11 +471,9 @@ void MeasureEnvelope(Recording& r) {
   r.measuring = nullptr;
   r.envelope = state;
   if (r.file) {
-    int fd = r.file->Reopen();
     try {
-      if (fd >= 0) r.measuring = std::make_shared<EnvelopeMeasure>(state, fd, r.file->Headerless());
+      r.measuring = std::make_shared<EnvelopeMeasure>(state, r.file);
     } catch (const std::exception&) {  // no thread or memory to be had: played as without
-      close(fd);
     }
     if (!r.measuring) state->StopShort();
     return;
@@ -430,7 +483,7 @@ void MeasureEnvelope(Recording& r) {
   for (size_t j = 0; j < frames; j += 10 * kMeasureBatch) {
     size_t last = std::min(frames, j + 10 * kMeasureBatch);
     size_t a = EnvelopeFrameStart(j, r.rate), b = std::min(EnvelopeFrameStart(last, r.rate), n);
-    MeasureFrames(r.Get(a, b - a, scratch), j, last, n, r.rate, state->Writable() + j);
+    MeasureFrames(HeldFrames(r, a, b - a, scratch), j, last, n, r.rate, state->Writable() + j);
   }
   state->Publish(frames);
 }

@@ -38,6 +38,12 @@ using Bytes = std::vector<uint8_t, BulkAllocator<uint8_t>>;
 class FileFrames;
 // A measure of the envelope on a thread of its own; stopped when it goes.
 class EnvelopeMeasure;
+// --denoise and --loudness worked out in the background for a streamed
+// recording (prepare.cpp).
+class Preparation;
+// The gain of every frame under --loudness (loudness.h).
+class GainCurve;
+struct LoudnessProfile;
 
 // Mono 16-bit samples at the file's rate; several channels are averaged.
 // Held whole in `samples` (a headerless file: its bytes as they are, in
@@ -62,6 +68,15 @@ struct Recording {
   // Where the block boundaries go when the player snaps them to pauses
   // (from the envelope, once complete); empty otherwise, and nothing moves.
   PauseSnap pauses = {};
+  // --loudness: the recording's loudness, measured once, and the target;
+  // `gains` (made from them for the blocks as they stand, `gainsFor`) are
+  // applied to every frame read. Null without the option, and until a
+  // streamed recording's measure is done.
+  std::shared_ptr<const LoudnessProfile> loudness;
+  double target = 0;
+  std::shared_ptr<const GainCurve> gains;
+  std::vector<size_t> gainsFor;
+  std::shared_ptr<Preparation> preparing;  // a streamed recording's, until taken
 
   uint64_t Frames() const;
   // The window's first frame, and its frames: position 0 is its start.
@@ -71,7 +86,8 @@ struct Recording {
   bool Streamed() const { return file != nullptr; }
 
   // Frames [from, from + n) (from + n <= Frames()): a pointer into the held
-  // samples, or into `scratch` filled from the held bytes or the file. Frames the file cannot
+  // samples, or into `scratch` filled from the held bytes or the file (and
+  // where there are gains, always: with them applied). Frames the file cannot
   // give (it shrank, a read failed) are silent: `failed` is set then.
   const int16_t* Get(uint64_t from, size_t n, std::vector<int16_t>& scratch,
                      bool* failed = nullptr) const;
@@ -84,6 +100,27 @@ constexpr int kLowestRate = 1000, kHighestRate = 384000;
 // The longest recording that loads.
 constexpr uint64_t kMaxSeconds = 12 * 3600;
 constexpr uint64_t kMaxHeldBytes = uint64_t(512) << 20;
+
+// A streamed recording's file read from its first frame on, through a
+// descriptor of its own and apart from the plays.
+class FileInOrder {
+ public:
+  explicit FileInOrder(const FileFrames& file);
+  ~FileInOrder();
+  FileInOrder(const FileInOrder&) = delete;
+  FileInOrder& operator=(const FileInOrder&) = delete;
+  bool Open() const;
+  // The next n frames, or fewer where the file ends early or a read fails.
+  size_t Read(int16_t* out, size_t n);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// The frames of a file of 16-bit samples in this machine's order that the
+// player wrote itself (`fd`, taken), read as they are played.
+std::shared_ptr<const FileFrames> FramesOfOwnFile(int fd, uint64_t frames);
 
 // Measures the envelope of `r` (made by hand, or loaded): at once when held;
 // when streamed, on a thread of its own that reads the file apart from the

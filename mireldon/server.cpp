@@ -117,9 +117,13 @@ void Server::Run() {
     }
     pollfd extra[2] = {{changes_, POLLIN, 0}, {aligner_.Fd(), POLLIN, 0}};
     int timeout = NextDeadlineMs();
-    if (!levels_.Done()) timeout = timeout < 0 ? kLevelsMs : std::min(timeout, kLevelsMs);
+    if (!levels_.Done() || preparing_) timeout = timeout < 0 ? kLevelsMs : std::min(timeout, kLevelsMs);
     Pump(timeout, false, extra, 2);
     levels_.Write(in_.image, kSegment, recording_);
+    if (preparing_ && !Preparing(recording_)) {
+      preparing_ = false;
+      PutStatusLine(in_, "preparing", "");
+    }
     if (extra[0].revents) {
       char events[4096];
       while (read(changes_, events, sizeof events) > 0) {
@@ -376,7 +380,7 @@ uint8_t Server::Load(const Request& request, Watch& watch) {
       path = WithFoldedCase(ResolveName(request.cwd, request.name));
       result = DecodeRecording(path, fresh, kMaxHeldBytes, CountedRead);
       if (result == status::Done) PrepareSound(fresh, sound_);
-      if (result == status::Done && snapToPauses_) SnapWhenMeasured(fresh);
+      if (result == status::Done) FollowBlocks(fresh, snapToPauses_);
     } catch (const std::bad_alloc&) {
       result = status::OutOfMemory;
     }
@@ -394,6 +398,8 @@ uint8_t Server::Load(const Request& request, Watch& watch) {
     PutLoaded(area, recording_);
     PutStatusLine(in_, "recording", path);
     PutStatusLine(in_, "window", "");
+    preparing_ = Preparing(recording_);
+    PutStatusLine(in_, "preparing", preparing_ ? "yes" : "");
     levels_.Restart(in_.image, kSegment);
     levels_.Write(in_.image, kSegment, recording_);
     StartAligning(request, path);
@@ -409,7 +415,7 @@ uint8_t Server::SetWindow(const Request& request) {
   const uint8_t result = mireldon::SetWindow(recording_, from, to);
   if (result != status::Done) return result;
   wordsSnapped_ = false;
-  if (snapToPauses_) SnapWhenMeasured(recording_);
+  FollowBlocks(recording_, snapToPauses_);
   auto time = [](uint64_t hundredths) {
     char t[32];
     std::snprintf(t, sizeof t, "%llu:%02llu:%02llu.%02llu", (unsigned long long)(hundredths / 360000),
@@ -428,10 +434,12 @@ uint8_t Server::SetWindow(const Request& request) {
 
 uint8_t Server::Play(const Request& request, Watch& watch) {
   if (recording_.Empty()) return status::NotARecording;
-  // A streamed recording's envelope comes in the background: its
-  // boundaries stay on the grid until it is whole.
+  // A streamed recording's envelope (and with the options, its cleaned
+  // frames and its loudness) comes in the background: until then its
+  // boundaries stay on the grid and it plays as it is. Once the words are
+  // in, the boundaries go between them.
   if (snapToWords_) SnapToWords();
-  if (snapToPauses_ && !wordsSnapped_) SnapWhenMeasured(recording_);
+  FollowBlocks(recording_, snapToPauses_ && !wordsSnapped_);
   // The tables as they stand when the call comes; the caller waits meanwhile.
   uint8_t tables[area::Size];
   std::memcpy(tables, AreaOf(in_.image), sizeof tables);

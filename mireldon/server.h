@@ -109,6 +109,7 @@ class Server {
   std::vector<Connection> connections_;
   std::optional<Whole> whole_;  // the request to serve next
   Recording recording_;
+  bool preparing_ = false;  // its status line says it is being prepared
   LevelWriter levels_;
   Renderer renderer_;
   const TakeSettings takes_;

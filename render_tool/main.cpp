@@ -422,14 +422,16 @@ int main(int argc, char** argv) {
     return kUsage;
   }
   mireldon::PrepareSound(recording, sound);
-  if ((sound.snapToPauses || sound.snapToWords) && recording.pauses.Empty())
-    recording.pauses = mireldon::FindPauses(recording);
+  mireldon::FollowBlocks(recording, sound.snapToPauses || sound.snapToWords, true);
   std::optional<mireldon::Alignment> transcript;
   if (sound.snapToWords || !cues.empty())
     transcript = Transcript(recordingName, textName, quiet, recording,
                             sound.snapToWords ? "the boundaries snap to pauses" : "the cues have no words",
                             sound.snapToWords);
-  if (sound.snapToWords && transcript) recording.pauses = mireldon::WordSnap(recording, transcript->words);
+  if (sound.snapToWords && transcript) {
+    recording.pauses = mireldon::WordSnap(recording, transcript->words);
+    mireldon::FollowBlocks(recording, false, true);  // the gains follow the boundaries that moved
+  }
   const std::vector<TimedWord> cueWords = transcript ? InFrames(*transcript, recording.rate) : std::vector<TimedWord>{};
   // The pauses to lengthen come from the whole envelope: a file read as it
   // plays is measured first.

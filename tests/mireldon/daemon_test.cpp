@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <optional>
 #include <cstring>
 #include <filesystem>
@@ -1000,6 +1001,37 @@ TEST_F(Player, TheTextALoadNamesGoesWithItAndWithItsReloadAfterARestart) {
   EXPECT_EQ(m.ReadAreaByte(w::FromCache), 1);
   EXPECT_EQ(CachePath(m), path);
   unsetenv("XDG_CACHE_HOME");
+}
+
+// --loudness over a window: each of the window's blocks comes to the
+// target, though every block of the whole recording's grid holds a loud
+// window block and one 12 dB quieter.
+TEST_F(Player, AWindowsBlocksAreEachEvened) {
+  Start({"--loudness=-20"});
+  platform::ResidentPlayerMemory m;
+  ASSERT_EQ(Find(m), 0x60);
+  constexpr int kRate = 16000;
+  constexpr size_t kWindow = 30 * kRate;
+  // The window's blocks: 3000 positions of 1/100 s, each block 46 or 47 of them.
+  auto start = [](size_t k) { return k * 3000 / 64 * size_t(kRate / 100); };
+  std::vector<int16_t> s = synth::Tone(2 * kWindow, kRate, 150, 9000);
+  for (size_t k = 1; k < 64; k += 2)
+    for (size_t i = kWindow + start(k); i < kWindow + start(k + 1); ++i) s[i] = int16_t(s[i] / 4);
+  synth::WriteSound(recordings + "/TWO.WAV", s, kRate);
+  m.CallLoad("TWO.WAV");
+  ASSERT_EQ(m.ReadAreaByte(area::LoadStatus), st::Done);
+  ASSERT_EQ(m.CallWindow(3000, 6000), st::Done);
+  synth::Tables t;
+  for (int k = 1; k <= 64; ++k) t.Block(k, uint16_t((k - 1) * 3000 / 64), uint16_t(k * 3000 / 64));
+  WriteTables(m, t);
+  ASSERT_EQ(m.CallPlay(1, 64).status, st::Done);
+  const std::vector<int16_t> heard = synth::ReadSound(wav + "/play-0001.wav").samples;
+  ASSERT_EQ(heard.size(), kWindow);
+  const size_t edge = kRate / 10;  // past the ramps
+  auto level = [&](size_t k) {
+    return 20 * std::log10(synth::Rms(heard.data() + start(k) + edge, start(k + 1) - start(k) - 2 * edge));
+  };
+  for (size_t k = 1; k < 64; ++k) EXPECT_NEAR(level(k), level(0), 0.2) << "block " << k + 1;
 }
 
 TEST_F(Player, ARestartedPlayerIsFoundAgainWithTheTablesAndTheRecording) {

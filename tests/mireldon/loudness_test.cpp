@@ -9,12 +9,14 @@
 #include <cstdlib>
 #include <random>
 
+#include "contract/protocol.h"
 #include "mireldon/denoise.h"
 #include "mireldon/loudness.h"
 #include "mireldon/prepare.h"
 #include "mireldon/render.h"
 #include "mireldon/snap.h"
 #include "mireldon/tables.h"
+#include "mireldon/true_peak.h"
 #include "synth.h"
 
 namespace {
@@ -64,23 +66,24 @@ double Voice(size_t i, double phase) {
   return syllable * v;
 }
 
-Recording Blocks(double phase = kInGaps) {
+Recording Blocks(double phase = kInGaps, size_t block = kBlock) {
   // The voice's loudness at amplitude 1, to set each block's level in LUFS.
   std::vector<int16_t> probe(4 * kRate);
   for (size_t i = 0; i < probe.size(); ++i) probe[i] = int16_t(std::lrint(1000 * Voice(i, phase)));
   const double unit = Measure(probe.data(), probe.size(), kRate).lufs - 20 * std::log10(1000.0);
   std::mt19937 random(7);
   std::normal_distribution<double> hiss(0, 3);  // about -80 dBFS
-  std::vector<int16_t> s(64 * kBlock);
+  std::vector<int16_t> s(64 * block);
+  const double seconds = double(block) / kRate;
   for (size_t i = 0; i < s.size(); ++i) {
-    const int k = int(i / kBlock);
+    const int k = int(i / block);
     const double syllable = std::floor(double(i) / kRate / 0.25 + phase);
-    const int own = int((syllable + 0.38 - phase) * 0.25 / 0.5);
+    const int own = int((syllable + 0.38 - phase) * 0.25 / seconds);
     const double a = own < 0 || own > 63 || Silent(own)
                          ? 0.0
                          : std::pow(10.0, (kLevels[own % 5] - unit) / 20);
     double v = a * Voice(i, phase) + 100 * std::sin(2 * M_PI * 60.7 * double(i) / kRate) + hiss(random);
-    if (k == kPeaky && i % kBlock == kBlock / 2) v = 24000;
+    if (k == kPeaky && i % block == block / 2) v = 24000;
     s[i] = int16_t(std::clamp(std::lrint(v), -32768L, 32767L));
   }
   Recording r{kRate, std::move(s)};
@@ -90,7 +93,7 @@ Recording Blocks(double phase = kInGaps) {
 
 std::vector<int16_t> PlayAll(const Recording& r) {
   synth::Tables t;  // every block of the grid at natural speed, as F9 sends them
-  const uint64_t end = mireldon::EndPosition(r.Frames(), r.rate, r.unit);
+  const uint64_t end = mireldon::EndPosition(r.WindowFrames(), r.rate, r.unit);
   for (int k = 1; k <= 64; ++k) t.Block(k, uint16_t((k - 1) * end / 64), uint16_t(k * end / 64));
   std::vector<int16_t> out;
   Renderer renderer;
@@ -179,29 +182,158 @@ TEST(Loudness, TheGainsFollowTheBoundariesWherePausesMovedThem) {
   ASSERT_FALSE(snapped.pauses.Empty());
   const std::vector<size_t>& bounds = snapped.pauses.Snapped();
   ASSERT_NE(bounds, snapped.pauses.Grid());
+  const std::vector<int16_t> heard = synth::FramesOf(snapped);
   // Each block as it now stands is at the target: measured between its moved boundaries.
   for (size_t k = 0; k + 1 < bounds.size(); ++k) {
     if (Silent(int(k)) || int(k) == kPeaky) continue;
     SCOPED_TRACE("block " + std::to_string(k + 1));
-    EXPECT_NEAR(Measure(snapped.samples.data() + bounds[k], bounds[k + 1] - bounds[k], kRate).lufs,
+    EXPECT_NEAR(Measure(heard.data() + bounds[k], bounds[k + 1] - bounds[k], kRate).lufs,
                 -20.0, 1.0);
   }
 }
 
+TEST(Loudness, AWindowsBlocksEachComeToTheTarget) {
+  // The window's blocks are 0.25 s, and every one has a level of its own:
+  // the gains of the whole recording's 0.5 s blocks would leave each of them
+  // 2.5 LU or more away from the target.
+  constexpr size_t kQuarter = kRate / 4;
+  const Recording before = Blocks(kInGaps, kQuarter);
+  for (bool snap : {false, true}) {
+    SCOPED_TRACE(snap ? "snapped" : "on the grid");
+    std::vector<int16_t> s = Blocks(kInGaps, kBlock).samples;
+    s.resize(s.size() / 2);
+    s.insert(s.end(), before.samples.begin(), before.samples.end());
+    Recording r{kRate, s};
+    r.unit = mireldon::PositionUnit(r.Frames(), r.rate);
+    mireldon::MeasureEnvelope(r);
+    mireldon::SoundOptions options;
+    options.loudness = -20;
+    mireldon::PrepareSound(r, options);
+    ASSERT_EQ(mireldon::SetWindow(r, 1600, 3200), mireldon::status::Done);
+    mireldon::FollowBlocks(r, snap);
+    const std::vector<size_t> bounds = mireldon::BlocksOf(r);
+    ASSERT_EQ(bounds.size(), 65u);
+    ASSERT_EQ(bounds.front(), 16u * kRate);
+    if (snap) {
+      EXPECT_EQ(bounds, r.pauses.Snapped());
+    }
+    const std::vector<int16_t> heard = PlayAll(r);
+    ASSERT_EQ(heard.size(), before.samples.size());
+    for (int k = 0; k < 64; ++k) {
+      if (Silent(k) || k == kPeaky) continue;
+      SCOPED_TRACE("block " + std::to_string(k + 1));
+      const size_t a = bounds[size_t(k)] - 16 * kRate, b = bounds[size_t(k) + 1] - 16 * kRate;
+      EXPECT_NEAR(Measure(heard.data() + a, b - a, kRate).lufs, -20.0, 1.0)
+          << "from " << Measure(before.samples.data() + a, b - a, kRate).lufs;
+    }
+    EXPECT_LE(Measure(heard.data(), heard.size(), kRate).truePeak, -1.0);
+  }
+}
+
+TEST(Loudness, ARecordingReadFromItsFileIsEvenedAndCleanedAsOneHeld) {
+  // Both options and the snaps: the file is read once in the background,
+  // and the plays hear what the held recording gives.
+  const Recording blocks = Blocks(kEarly);
+  synth::TempDir dir;
+  const std::string path = dir / "BLOCKS.WAV";
+  synth::WriteSound(path, blocks.samples, kRate);
+  Recording held, streamed;
+  ASSERT_EQ(mireldon::DecodeRecording(path, held), mireldon::status::Done);
+  ASSERT_EQ(mireldon::DecodeRecording(path, streamed, 1000), mireldon::status::Done);
+  ASSERT_FALSE(held.Streamed());
+  ASSERT_TRUE(streamed.Streamed());
+  mireldon::SoundOptions options;
+  options.loudness = -20;
+  options.denoise = options.snapToPauses = true;
+  mireldon::PrepareSound(held, options);
+  mireldon::PrepareSound(streamed, options);
+  ASSERT_TRUE(streamed.preparing);
+  mireldon::FollowBlocks(held, true);
+  mireldon::FollowBlocks(streamed, true, true);
+  ASSERT_TRUE(streamed.Streamed());
+  ASSERT_TRUE(streamed.gains);
+  EXPECT_EQ(streamed.Frames(), held.Frames());
+  ASSERT_TRUE(streamed.envelope->Complete());
+  EXPECT_EQ(streamed.envelope->Levels(), held.envelope->Levels());
+  EXPECT_NE(held.pauses.Snapped(), held.pauses.Grid());
+  EXPECT_EQ(streamed.pauses.Snapped(), held.pauses.Snapped());
+  // The held loudness is measured in parts on threads, the streamed in one
+  // pass: the same, frame for frame.
+  const std::vector<int16_t> a = PlayAll(held), b = PlayAll(streamed);
+  ASSERT_EQ(a.size(), blocks.samples.size());
+  EXPECT_EQ(b, a);
+  EXPECT_NE(synth::FramesOf(streamed), blocks.samples);
+  // A window then gives both the same gains again.
+  ASSERT_EQ(mireldon::SetWindow(held, 800, 2400), mireldon::status::Done);
+  ASSERT_EQ(mireldon::SetWindow(streamed, 800, 2400), mireldon::status::Done);
+  mireldon::FollowBlocks(held, true);
+  mireldon::FollowBlocks(streamed, true);
+  EXPECT_EQ(mireldon::BlocksOf(streamed), mireldon::BlocksOf(held));
+  const std::vector<int16_t> c = PlayAll(held);
+  EXPECT_EQ(c.size(), size_t(16 * kRate));
+  EXPECT_EQ(PlayAll(streamed), c);
+}
+
+TEST(Loudness, TruePeaksAreLibebur128s) {
+  // Pieces of every length from 1 frame, over a voice, noise and a tone at a
+  // quarter of the rate at 45 degrees (whose samples miss its peak by 3 dB):
+  // each piece's peak as the library's own true-peak meter gives it.
+  for (int rate : {8000, 44100, 96000, 192000}) {
+    SCOPED_TRACE(std::to_string(rate) + " Hz");
+    std::mt19937 random(5);
+    std::normal_distribution<double> noise(0, 1500);
+    const size_t frames = size_t(rate);
+    std::vector<int16_t> s(frames);
+    for (size_t i = 0; i < s.size(); ++i) {
+      const double t = double(i) / rate;
+      double v = 9000 * std::sin(2 * M_PI * 180 * t) + (i > s.size() / 3 ? noise(random) : 0);
+      if (i > s.size() * 2 / 3) v = 20000 * std::sin(M_PI / 2 * double(i) + M_PI / 4);
+      s[i] = int16_t(std::clamp(std::lrint(v), -32768L, 32767L));
+    }
+    ebur128_state* st = ebur128_init(1, unsigned(rate), EBUR128_MODE_TRUE_PEAK);
+    mireldon::TruePeak ours(rate);
+    size_t pieces = 0;
+    for (size_t at = 0, n = 1; at < s.size(); at += n, n = n * 3 % 211 + 1, ++pieces) {
+      n = std::min(n, s.size() - at);
+      double theirs = 0;
+      ebur128_add_frames_short(st, s.data() + at, n);
+      ebur128_prev_true_peak(st, 0, &theirs);
+      ASSERT_NEAR(ours.Add(s.data() + at, n), theirs, 1e-6 * theirs + 1e-9) << "at " << at << ", " << n;
+    }
+    ebur128_destroy(&st);
+    EXPECT_GT(pieces, 50u);
+  }
+}
+
 TEST(Loudness, PartsMeasuredAtOnceMakeTheWholeProfile) {
-  // 40 s of a voice whose level changes every 0.5 s: each part's first
-  // segments are where a meter that forgot its warm-up would differ.
+  // 40 s of a voice whose level changes every 0.5 s, in four parts, one of
+  // them short: each part's first segments are where a meter that forgot
+  // its warm-up would differ, and the one-pass meter starts afresh there too.
   const Recording r = Blocks();
   std::vector<int16_t> s;
   for (int i = 0; i < 2; ++i) s.insert(s.end(), r.samples.begin(), r.samples.begin() + 20 * kRate);
+  s.resize(s.size() - kRate / 3);
   const std::vector<size_t> bounds = mireldon::BlockGrid(s.size(), kRate);
   const auto one = mireldon::MeasureLoudness(s.data(), s.size(), kRate, bounds);
-  const auto four = mireldon::MeasureLoudnessOnThreads(s.data(), s.size(), kRate, bounds, 4);
-  EXPECT_EQ(four.cuts, one.cuts);
-  EXPECT_EQ(four.peaks, one.peaks);
-  ASSERT_EQ(four.power.size(), one.power.size());
-  for (size_t k = 0; k < one.power.size(); ++k)
-    ASSERT_NEAR(four.power[k], one.power[k], 1e-9 * one.power[k] + 1e-15) << "segment " << k;
+  for (unsigned threads : {2u, 3u, 8u}) {
+    const auto parts = mireldon::MeasureLoudnessOnThreads(s.data(), s.size(), kRate, bounds, threads);
+    EXPECT_EQ(parts.cuts, one.cuts);
+    EXPECT_EQ(parts.peaks, one.peaks);
+    EXPECT_EQ(parts.power, one.power);
+  }
+  // Afresh after a second's warm-up, not from silence: every segment's power
+  // is what libebur128's momentary meter gives when it runs on throughout.
+  ebur128_state* st = ebur128_init(1, kRate, EBUR128_MODE_M);
+  ASSERT_EQ(one.power.size(), (s.size() + kRate / 100 - 1) / (kRate / 100));
+  for (size_t k = 0; k < one.power.size(); ++k) {
+    const size_t a = mireldon::SegmentStart(k, kRate), b = std::min(mireldon::SegmentStart(k + 1, kRate), s.size());
+    ebur128_add_frames_short(st, s.data() + a, b - a);
+    double lufs = -HUGE_VAL;
+    ebur128_loudness_window(st, 10, &lufs);
+    const double power = std::isfinite(lufs) ? std::pow(10.0, (lufs + 0.691) / 10) : 0.0;
+    ASSERT_NEAR(one.power[k], power, 1e-9 * power + 1e-15) << "segment " << k;
+  }
+  ebur128_destroy(&st);
 }
 
 // Speech from espeak-ng with white noise at 18 dB SNR over the whole of it.

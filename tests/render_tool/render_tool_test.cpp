@@ -352,6 +352,14 @@ TEST_F(Tool, KeepPitchAndSnapToPausesSoundAsThePlayersOptions) {
     return true;
   });
   EXPECT_EQ(synth::ReadSound(dir / "even.wav").samples, want);
+  // A WAV is read from its file as it plays, and prepared in one pass
+  // before the render: the same as the held recording.
+  synth::WriteSound(dir / "SPEECH.WAV", synth::FramesOf(rec), rec.rate);
+  ASSERT_EQ(Render(dir.path, "-r SPEECH.WAV --loudness -20 --denoise --slow-pauses -o wav.wav SLOW.BUF").status, 0);
+  mireldon::Recording read;
+  ASSERT_EQ(render_tool::OpenRecording(dir / "SPEECH.WAV", true, read), mireldon::status::Done);
+  ASSERT_TRUE(read.Streamed());
+  EXPECT_EQ(synth::ReadSound(dir / "wav.wav").samples, want);
 }
 
 // The words of SPEECH.TXT beside the sample, aligned once and cached; a text
