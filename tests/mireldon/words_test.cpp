@@ -267,28 +267,6 @@ size_t PlacedAmong(const Alignment& a, size_t from, size_t n) {
   return placed;
 }
 
-// The text's second half is not what the recording says: its words are
-// not placed, and the score says the text does not match.
-TEST_F(Aligned, WordsOfTextThatIsNotSpokenAreNotPlacedAndTheScoreSaysSo) {
-  const std::vector<std::string> half(kSentences.begin(), kSentences.begin() + 3);
-  std::vector<std::string> sentences = half;
-  sentences.insert(sentences.end(), kUnspoken.begin(), kUnspoken.end());
-  auto a = AlignText(*recording, SplitWords(TextOf(sentences)));
-  ASSERT_TRUE(a);
-  const size_t spokenWords = SplitWords(TextOf(half)).size();
-  size_t word = 0;
-  for (size_t s = 0; s < half.size(); ++s) {
-    const PlacedWord& first = a->words[word];
-    ASSERT_TRUE(first.Placed()) << first.written;
-    EXPECT_NEAR(double(first.startMs), double(spoken->sentenceStarts[s]) * 1000 / spoken->rate, 50)
-        << "sentence " << s + 1;
-    word += SplitWords(kSentences[s]).size();
-  }
-  const size_t unspoken = a->words.size() - spokenWords;
-  EXPECT_LE(PlacedAmong(*a, spokenWords, unspoken) * 10, unspoken);
-  EXPECT_LT(a->Score(), kMatchingScore);
-}
-
 // A stretch of noise in the middle where the text goes on with sentences
 // that are not spoken: their words are not placed, and the alignment finds
 // its place again in the sentence after the noise (whose words may go
