@@ -374,6 +374,10 @@ std::optional<Alignment> AlignText(const Recording& recording, const std::vector
   size_t pieces = 0;
   bool lost = false;
   uint64_t searched = UINT64_MAX;  // where a lost piece was last searched from
+  struct {
+    size_t next = SIZE_MAX;
+    uint64_t anchor = 0;
+  } unconfirmed;  // before a find that no decode has confirmed yet
   for (uint64_t from = 0; from < frames && next < known.size();) {
     const uint64_t to = PieceEnd(recording, from);
     const double seconds = double(to - from) / perSecond;
@@ -406,9 +410,13 @@ std::optional<Alignment> AlignText(const Recording& recording, const std::vector
       if (found.word != SIZE_MAX) {
         // Found: the piece is decoded again from that run on, as one that
         // was not lost.
+        // Until that decode places words, the find is not trusted: a run
+        // of common words can pass the checks on other speech.
+        unconfirmed = {next, anchorFrame};
         next = std::max(next, found.word);
         lost = false;
         const uint64_t at = from + uint64_t(found.frame) * uint64_t(recording.rate) / 100;
+        anchorFrame = at;
         if (at > from) {
           from = at;
           continue;
@@ -420,6 +428,12 @@ std::optional<Alignment> AlignText(const Recording& recording, const std::vector
     }
     const uint64_t retry = uint64_t(kRetrySeconds * perSecond);
     if (accepted) anchorFrame = uint64_t(lastEnd) * uint64_t(recording.rate) / 1000;
+    if (!lost && unconfirmed.next != SIZE_MAX && !accepted) {
+      next = unconfirmed.next;  // a false find: the piece stays lost
+      anchorFrame = unconfirmed.anchor;
+      lost = true;
+    }
+    if (!lost) unconfirmed = {};
     if (!lost && !pieceCovered && (!accepted || anchorFrame + retry < to) &&
         (accepted || from != searched)) {
       // The decoder gave up on the text where it should be (it may end a
