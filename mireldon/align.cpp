@@ -398,7 +398,11 @@ std::optional<Alignment> AlignText(const Recording& recording, const std::vector
       const double since = double(to - anchorFrame) / perSecond;
       const double rate =
           anchorFrame ? std::clamp(double(next) / (double(anchorFrame) / perSecond), 1.0, 5.0) : 3.0;
-      const double guess = double(next) + rate * (double(from - anchorFrame) / perSecond);
+      // Nothing placed yet, the speech may not have begun (music, an
+      // introduction): the text is looked for from its start.
+      const double guess = !anchorFrame && !next
+                               ? 0
+                               : double(next) + rate * (double(from - anchorFrame) / perSecond);
       const double half = std::min(kLostReach, 40 + 0.5 * rate * since);
       const size_t first = std::min(known.size() - 1, size_t(std::max(double(next), guess - half)));
       const size_t last = std::min(known.size(), size_t(guess + half + rate * seconds));
