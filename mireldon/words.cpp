@@ -38,12 +38,16 @@ size_t Apostrophe(std::string_view text, size_t i) {
 
 std::vector<TextWord> SplitWords(std::string_view text) {
   std::vector<TextWord> words;
+  bool opens = true;
   for (size_t i = 0; i < text.size();) {
     if (size_t s = Separator(text, i)) {
+      opens = opens || text[i] == '.' || text[i] == '!' || text[i] == '?';
       i += s;
       continue;
     }
     TextWord w;
+    w.opensSentence = opens;
+    opens = false;
     while (i < text.size()) {
       if (!Separator(text, i)) {
         w.written += text[i++];

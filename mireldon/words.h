@@ -17,6 +17,7 @@ namespace mireldon {
 // (lower case, ASCII letters, digits and apostrophes only).
 struct TextWord {
   std::string written, spelled;
+  bool opensSentence = false;  // the first word, or one after . ! or ?
 };
 
 // The words of UTF-8 text: runs of letters, digits and inner apostrophes;

@@ -105,9 +105,15 @@ std::string CacheFileIn(const std::string& directory) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<int> minutes;
-  for (int i = 1; i < argc; ++i) minutes.push_back(std::atoi(argv[i]));
+  std::vector<int> minutes, rates;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--rate" && i + 1 < argc) rates.push_back(std::atoi(argv[++i]));
+    else minutes.push_back(std::atoi(argv[i]));
+  }
   if (minutes.empty()) minutes = {10, 120};
+  if (rates.empty()) rates = {16000, 8000};
+  // Each sentence's true and placed start, a line each, for a closer look.
+  const char* trace = std::getenv("BENCH_WORDS_TRACE");
   synth::TempDir dir;
   // About 10 minutes of distinct sentences.
   const std::vector<std::string> kSentences = Sentences(200);
@@ -120,14 +126,14 @@ int main(int argc, char** argv) {
   synth::WriteSound(joined, base.samples, base.rate);
   std::printf("base: %zu sentences, %.1f s at %d Hz\n", kSentences.size(),
               double(base.samples.size()) / base.rate, base.rate);
-  std::printf("| length | rate | CPU s | × real time | peak memory | first words after | starts within 50 ms | median error | worst error |\n");
-  std::printf("|---|---|---|---|---|---|---|---|---|\n");
+  std::printf("| length | rate | CPU s | × real time | peak memory | first words after | starts within 50 ms | median error | worst error | score |\n");
+  std::printf("|---|---|---|---|---|---|---|---|---|---|\n");
   for (int m : minutes) {
     const size_t copies = size_t(std::ceil(m * 60.0 / (double(base.samples.size()) / base.rate) - 0.05));
     std::string text;
     for (size_t c = 0; c < copies; ++c) text += base.text;
     synth::WriteBytes(dir / "long.txt", text);
-    for (int rate : {16000, 8000}) {
+    for (int rate : rates) {
       const std::string one = dir / "one.wav", recording = dir / "long.wav";
       std::string command = "sox '" + joined + "' -r " + std::to_string(rate) + " '" + one +
                             "' && sox";
@@ -142,23 +148,31 @@ int main(int argc, char** argv) {
       // Every copy's sentences start where the base's do, a copy later.
       const double baseSeconds = double(base.samples.size()) / base.rate;
       std::vector<double> errors;
+      std::string traced;
       size_t word = 0;
       for (size_t c = 0; c < copies; ++c)
         for (size_t s = 0; s < kSentences.size(); ++s) {
           const double truth = c * baseSeconds + double(base.sentenceStarts[s]) / base.rate;
           const auto& w = a->words[word];
           errors.push_back(w.Placed() ? std::fabs(double(w.startMs) / 1000 - truth) : 1e9);
+          traced += std::to_string(truth) + " " + std::to_string(double(w.startMs) / 1000) + "\n";
           word += mireldon::SplitWords(kSentences[s]).size();
         }
+      if (trace) {
+        const std::string to = std::string(trace) + "-" + std::to_string(m) + "-" + std::to_string(rate);
+        synth::WriteBytes(to, traced);
+        std::filesystem::copy_file(recording, to + ".wav", std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::copy_file(dir / "long.txt", to + ".txt", std::filesystem::copy_options::overwrite_existing);
+      }
       std::sort(errors.begin(), errors.end());
       const double within = double(std::count_if(errors.begin(), errors.end(),
                                                  [](double e) { return e <= 0.05; })) /
                             double(errors.size());
       const double seconds = copies * baseSeconds;
       auto ms = [](double e) { return e > 1e8 ? std::string("not placed") : std::to_string(int(1000 * e)) + " ms"; };
-      std::printf("| %d min | %d Hz | %.1f | %.4f | %.0f MB | %.2f s | %.1f %% | %s | %s |\n", m, rate,
+      std::printf("| %d min | %d Hz | %.1f | %.4f | %.0f MB | %.2f s | %.1f %% | %s | %s | %d |\n", m, rate,
                   r.cpu, r.cpu / seconds, double(r.peakKb) / 1024, r.firstWords, 100 * within,
-                  ms(errors[errors.size() / 2]).c_str(), ms(errors.back()).c_str());
+                  ms(errors[errors.size() / 2]).c_str(), ms(errors.back()).c_str(), a->Score());
       std::fflush(stdout);
     }
   }

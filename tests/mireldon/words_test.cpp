@@ -22,23 +22,31 @@ TEST(Words, TextSplitsIntoWordsAsWritten) {
   struct Case {
     const char* text;
     std::vector<std::string> written, spelled;
+    std::vector<bool> opens;  // the words that begin a sentence
   } cases[] = {
-      {"Hello, World!", {"Hello", "World"}, {"hello", "world"}},
+      {"Hello, World!", {"Hello", "World"}, {"hello", "world"}, {true, false}},
       {"Don't stop\xE2\x80\x99s \xE2\x80\x9Cquoted\xE2\x80\x9D", {"Don't", "stop's", "quoted"},
-       {"don't", "stop's", "quoted"}},
-      {"'tis the end' -- 1984...", {"tis", "the", "end", "1984"}, {"tis", "the", "end", "1984"}},
-      {"na\xC3\xAFve\xC2\xA0" "caf\xC3\xA9", {"na\xC3\xAFve", "caf\xC3\xA9"}, {"na\xC3\xAFve", "caf\xC3\xA9"}},
-      {"", {}, {}},
-      {" \n\t.,;", {}, {}},
+       {"don't", "stop's", "quoted"}, {true, false, false}},
+      {"'tis the end' -- 1984...", {"tis", "the", "end", "1984"}, {"tis", "the", "end", "1984"},
+       {true, false, false, false}},
+      {"na\xC3\xAFve\xC2\xA0" "caf\xC3\xA9", {"na\xC3\xAFve", "caf\xC3\xA9"}, {"na\xC3\xAFve", "caf\xC3\xA9"},
+       {true, false}},
+      {"It is. \"Is it?\" Yes!No 3.5", {"It", "is", "Is", "it", "Yes", "No", "3", "5"},
+       {"it", "is", "is", "it", "yes", "no", "3", "5"}, {true, false, true, false, true, true, false, true}},
+      {"", {}, {}, {}},
+      {" \n\t.,;", {}, {}, {}},
   };
   for (const auto& c : cases) {
     std::vector<std::string> written, spelled;
+    std::vector<bool> opens;
     for (const auto& w : SplitWords(c.text)) {
       written.push_back(w.written);
       spelled.push_back(w.spelled);
+      opens.push_back(w.opensSentence);
     }
     EXPECT_EQ(written, c.written) << c.text;
     EXPECT_EQ(spelled, c.spelled) << c.text;
+    EXPECT_EQ(opens, c.opens) << c.text;
   }
 }
 
@@ -235,6 +243,62 @@ TEST_F(Aligned, SnappedBoundariesCutNoWordWhereAGapIsInReach) {
     }
   }
   EXPECT_GT(moved, 0u);
+}
+
+// Sentences that the fixture does not speak.
+const std::vector<std::string> kUnspoken = {
+    "Her grandmother kept the letters in a tin under the stairs.",
+    "Every winter the village held a market on the frozen lake.",
+    "The children counted the geese flying south over the fields.",
+    "A farmer lent them his cart to carry the wood home.",
+};
+
+// The words of `sentences`, joined as the text of a transcript.
+std::string TextOf(const std::vector<std::string>& sentences) {
+  std::string text;
+  for (const auto& s : sentences) text += s + "\n";
+  return text;
+}
+
+// How many of words [from, from + n) are placed.
+size_t PlacedAmong(const Alignment& a, size_t from, size_t n) {
+  size_t placed = 0;
+  for (size_t w = from; w < from + n; ++w) placed += a.words[w].Placed();
+  return placed;
+}
+
+// A stretch of noise in the middle where the text goes on with sentences
+// that are not spoken: their words are not placed, and the alignment finds
+// its place again in the sentence after the noise (whose words may go
+// with it), so that the sentences after that start where spoken.
+TEST_F(Aligned, AfterAStretchOfNoiseTheAlignmentFindsItsPlaceAgain) {
+  const size_t cut = spoken->sentenceStarts[3];
+  std::vector<int16_t> samples(spoken->samples.begin(), spoken->samples.begin() + long(cut));
+  std::vector<int16_t> noise = synth::Noise(size_t(spoken->rate) * 35);
+  for (auto& v : noise) v = int16_t(v / 3);
+  samples.insert(samples.end(), noise.begin(), noise.end());
+  const size_t resumes = samples.size();
+  samples.insert(samples.end(), spoken->samples.begin() + long(cut), spoken->samples.end());
+  const Recording noisy(spoken->rate, samples);
+  std::vector<std::string> sentences(kSentences.begin(), kSentences.begin() + 3);
+  sentences.insert(sentences.end(), kUnspoken.begin(), kUnspoken.end());
+  sentences.insert(sentences.end(), kSentences.begin() + 3, kSentences.end());
+  auto a = AlignText(noisy, SplitWords(TextOf(sentences)));
+  ASSERT_TRUE(a);
+  size_t word = 0;
+  for (size_t s = 0; s < sentences.size(); ++s) {
+    const size_t n = SplitWords(sentences[s]).size();
+    const size_t k = s < 3 ? s : s - kUnspoken.size();
+    if (s >= 3 && s < 3 + kUnspoken.size()) {
+      EXPECT_LE(PlacedAmong(*a, word, n) * 5, n) << sentences[s];
+    } else if (k != 3) {
+      const size_t at = k < 3 ? spoken->sentenceStarts[k] : spoken->sentenceStarts[k] - cut + resumes;
+      const PlacedWord& first = a->words[word];
+      ASSERT_TRUE(first.Placed()) << first.written;
+      EXPECT_NEAR(double(first.startMs), double(at) * 1000 / spoken->rate, 50) << sentences[s];
+    }
+    word += n;
+  }
 }
 
 TEST_F(Aligned, ATextThatIsNotTheRecordingsScoresBelowTheMark) {
