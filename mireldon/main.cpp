@@ -327,10 +327,14 @@ int SettleOptions(Options& o) {
   return 0;
 }
 
-// Whether takes are recorded, and where they go.
-std::string TakesText(const TakeSettings& t) {
+// Whether takes are recorded, and where they go: through ALSA the source
+// is a capture device.
+std::string TakesText(const TakeSettings& t, const std::string& output) {
   if (!t.record) return "nothing is recorded";
-  return "the pauses are recorded from " + (t.source.empty() ? std::string("the default source") : "source " + t.source) +
+  const std::string kind = output == "alsa" ? "ALSA capture device"
+                           : output.empty() ? "source or ALSA capture device"
+                                            : "source";
+  return "the pauses are recorded from " + (t.source.empty() ? "the default " + kind : kind + " " + t.source) +
          ", takes in " + t.directory + (t.replay ? ", each played back" : "");
 }
 
@@ -346,7 +350,7 @@ void PutStatusLines(const Installation& in, const Options& o) {
   PutStatusLine(in, "loudness", lufs);
   PutStatusLine(in, "denoise", onOff(o.sound.denoise));
   PutStatusLine(in, "turn-pauses", onOff(o.sound.turnPauses));
-  PutStatusLine(in, "takes", TakesText(o.takes));
+  PutStatusLine(in, "takes", TakesText(o.takes, o.output));
   const std::string wavs = "WAV files in " + o.wavDirectory;
   PutStatusLine(in, "output",
                 o.output == "pulse" ? "the sound server"

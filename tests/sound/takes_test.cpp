@@ -251,7 +251,8 @@ TEST_P(TakesThrough, EachPauseIsATurnAsLongAsWhatWasHeardAndIsRecordedAsHeard) {
   EXPECT_FALSE(std::getline(index, more));
   EXPECT_EQ(fs::status(takes / "takes.tsv").permissions(), fs::perms::owner_read | fs::perms::owner_write);
   auto [status, said] = sound_test::Run({MIRELDON_BINARY, "--status"});
-  EXPECT_NE(said.find("\n--turn-pauses is on; the pauses are recorded from source " + Source() + ", takes in " +
+  const std::string from = GetParam() == "alsa" ? "ALSA capture device " : "source ";
+  EXPECT_NE(said.find("\n--turn-pauses is on; the pauses are recorded from " + from + Source() + ", takes in " +
                       takes.string() + ".\n"),
             std::string::npos)
       << said;
