@@ -503,9 +503,7 @@ void Server::StartAligning(const Request& request, const std::string& recording)
   if (!request.text.empty()) {
     text = WithFoldedCase(ResolveName(request.cwd, request.text));
   } else {
-    const size_t slash = recording.rfind('/'), dot = recording.rfind('.');
-    text = (dot != std::string::npos && dot > slash ? recording.substr(0, dot) : recording) + ".TXT";
-    text = WithFoldedCase(text);
+    text = WithFoldedCase(TranscriptBeside(recording));
     std::error_code error;
     if (!std::filesystem::is_regular_file(text, error)) text.clear();
   }

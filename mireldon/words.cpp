@@ -36,6 +36,12 @@ size_t Apostrophe(std::string_view text, size_t i) {
 
 }  // namespace
 
+std::string TranscriptBeside(const std::string& recording) {
+  const size_t slash = recording.rfind('/'), dot = recording.rfind('.');
+  const bool extension = dot != std::string::npos && (slash == std::string::npos || dot > slash);
+  return (extension ? recording.substr(0, dot) : recording) + ".TXT";
+}
+
 std::vector<TextWord> SplitWords(std::string_view text) {
   std::vector<TextWord> words;
   bool opens = true;

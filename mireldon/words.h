@@ -26,6 +26,10 @@ struct TextWord {
 // cannot know.
 std::vector<TextWord> SplitWords(std::string_view text);
 
+// The transcript that lies beside a recording: NAME.TXT for NAME.SPK (or a
+// name without an extension), in the same directory.
+std::string TranscriptBeside(const std::string& recording);
+
 // A cache file, read without following a link; empty when it is missing or
 // not such a file.
 std::optional<Alignment> ReadCache(const std::string& file);

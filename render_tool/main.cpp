@@ -165,9 +165,7 @@ std::optional<mireldon::Alignment> Transcript(const std::string& recordingName, 
                                               bool quiet, const mireldon::Recording& recording,
                                               const std::string& without, bool sayMissing) {
   const std::string path = RecordingPath(recordingName);
-  const size_t slash = path.rfind('/'), dot = path.rfind('.');
-  const std::string text = RecordingPath(
-      !textName.empty() ? textName : (dot != path.npos && dot > slash ? path.substr(0, dot) : path) + ".TXT");
+  const std::string text = RecordingPath(!textName.empty() ? textName : mireldon::TranscriptBeside(path));
   std::error_code e;
   if (!std::filesystem::is_regular_file(text, e)) {
     if (sayMissing || !textName.empty()) Error(text, "no transcript; " + without);

@@ -18,6 +18,15 @@ namespace {
 
 using namespace mireldon;
 
+TEST(Words, TheTranscriptBesideARecordingTakesTheRecordingsBaseName) {
+  for (auto [recording, text] : std::vector<std::pair<std::string, std::string>>{
+           {"/home/a/SPEECH.SPK", "/home/a/SPEECH.TXT"},
+           {"lesson.one.mp3", "lesson.one.TXT"},
+           {"SPEECH.SPK", "SPEECH.TXT"},
+           {"/home/a.b/TALK", "/home/a.b/TALK.TXT"}})
+    EXPECT_EQ(mireldon::TranscriptBeside(recording), text) << recording;
+}
+
 TEST(Words, TextSplitsIntoWordsAsWritten) {
   struct Case {
     const char* text;

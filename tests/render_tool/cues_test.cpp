@@ -32,13 +32,6 @@ using orbeline::RepeatKind::SameRepeat;
 using render_tool::Cue;
 using render_tool::CueFormat;
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 int RenderIn(const std::string& dir, const std::string& args) {
   const int s = std::system(("cd '" + dir + "' && exec '" RENDER_BINARY "' --quiet " + args + " </dev/null").c_str());
   return WIFEXITED(s) ? WEXITSTATUS(s) : -1;
@@ -148,7 +141,7 @@ TEST_P(CueTimes, FollowTheRenderedFramesInEveryFormat) {
   ASSERT_GT(whole.rate, 0);
 
   double end = 0;
-  const auto grid = ReadTextGrid(Slurp(dir / "lesson.TextGrid"), end);
+  const auto grid = ReadTextGrid(synth::ReadBytes(dir / "lesson.TextGrid"), end);
   EXPECT_EQ(std::llround(end * whole.rate), int64_t(whole.samples.size()));
   ASSERT_FALSE(grid.empty());
   EXPECT_EQ(grid.front().from, 0);
@@ -167,9 +160,9 @@ TEST_P(CueTimes, FollowTheRenderedFramesInEveryFormat) {
     EXPECT_EQ(std::count(whole.samples.begin() + long(from), whole.samples.begin() + long(to), 0), long(to - from));
   }
 
-  const auto srt = ReadSubtitles(Slurp(dir / "lesson.srt"), false);
-  const auto vtt = ReadSubtitles(Slurp(dir / "lesson.vtt"), true);
-  const auto tsv = ReadTsv(Slurp(dir / "lesson.tsv"));
+  const auto srt = ReadSubtitles(synth::ReadBytes(dir / "lesson.srt"), false);
+  const auto vtt = ReadSubtitles(synth::ReadBytes(dir / "lesson.vtt"), true);
+  const auto tsv = ReadTsv(synth::ReadBytes(dir / "lesson.tsv"));
   ASSERT_EQ(srt.size(), grid.size());
   ASSERT_EQ(vtt.size(), grid.size());
   ASSERT_EQ(tsv.size(), grid.size() + 1);
@@ -186,7 +179,7 @@ TEST_P(CueTimes, FollowTheRenderedFramesInEveryFormat) {
     EXPECT_EQ(std::round(std::stod(tsv[i + 1][1]) * 1000), to);
   }
   // The split set's cues are the whole play's.
-  EXPECT_EQ(Slurp(dir / "parts/LESSON.tsv"), Slurp(dir / "lesson.tsv"));
+  EXPECT_EQ(synth::ReadBytes(dir / "parts/LESSON.tsv"), synth::ReadBytes(dir / "lesson.tsv"));
   if (!c.cues.empty()) {
     std::string heard;
     for (size_t i = 1; i < tsv.size(); ++i) heard += (i > 1 ? ", " : "") + tsv[i][2] + " " + tsv[i][3];
@@ -264,7 +257,7 @@ std::vector<Cue> Lesson() {
 TEST(CueFiles, AreAsTheGoldenFilesWithTheirTextEscaped) {
   for (CueFormat f : {CueFormat::Srt, CueFormat::Vtt, CueFormat::TextGrid, CueFormat::Tsv}) {
     const std::string golden = std::string(GOLDEN_DIR) + "/lesson" + render_tool::ExtensionOf(f);
-    EXPECT_EQ(render_tool::WriteCues(f, Lesson(), 20001, 8000), Slurp(golden)) << golden;
+    EXPECT_EQ(render_tool::WriteCues(f, Lesson(), 20001, 8000), synth::ReadBytes(golden)) << golden;
   }
 }
 

@@ -37,13 +37,6 @@ using orbeline::RepeatKind::RepeatRunStart;
 using orbeline::RepeatKind::SameEcho;
 using orbeline::RepeatKind::SameRepeat;
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 struct Ran {
   int status = -1;
   std::string err;  // stderr
@@ -53,7 +46,7 @@ struct Ran {
 Ran Shell(const std::string& dir, const std::string& command) {
   const std::string err = dir + "/.stderr";
   const int s = std::system(("cd '" + dir + "' && { " + command + "; } 2>'" + err + "' </dev/null").c_str());
-  Ran r{WIFEXITED(s) ? WEXITSTATUS(s) : -1, Slurp(err)};
+  Ran r{WIFEXITED(s) ? WEXITSTATUS(s) : -1, synth::ReadBytes(err)};
   fs::remove(err);
   return r;
 }
@@ -195,7 +188,7 @@ TEST_P(SoundOfF9, IsThePlayersWavToTheByte) {
   orbeline::Settings s = Defaults();
   c.edit(s);
   Save(work + "/CASE.BUF", s);
-  const std::string expected = Slurp(PlayerWav(c.recording, "CASE.BUF", c.blocks, c.window));
+  const std::string expected = synth::ReadBytes(PlayerWav(c.recording, "CASE.BUF", c.blocks, c.window));
   ASSERT_GT(expected.size(), 44u);
   std::string args = std::string("-r ") + c.recording + " -o case.wav -f CASE.BUF";
   if (c.blocks) args += " -b " + std::to_string(c.blocks->first) + "-" + std::to_string(c.blocks->second);
@@ -204,7 +197,7 @@ TEST_P(SoundOfF9, IsThePlayersWavToTheByte) {
   const Ran r = Render(work, args);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  const std::string got = Slurp(work + "/case.wav");
+  const std::string got = synth::ReadBytes(work + "/case.wav");
   EXPECT_EQ(got.size(), expected.size());
   EXPECT_TRUE(got == expected) << "the frames differ from the player's";
 }
@@ -288,7 +281,7 @@ class Tool : public ::testing::Test {
     Mark(s, 5, Repeat, 3);
     s.effects.Block(9).pause = 5;
     Save(dir / "MINE.BUF", s);
-    const std::string text = Slurp(dir / "MINE.BUF");
+    const std::string text = synth::ReadBytes(dir / "MINE.BUF");
     synth::WriteBytes(dir / "SHORT.BUF", text.substr(0, 1000));
     synth::WriteBytes(dir / "BAD.BUF", text.substr(0, 30) + "x5\r\n" + text.substr(30));
   }
@@ -378,14 +371,14 @@ TEST_F(Tool, SnapToWordsCutsBetweenTheTranscriptsWords) {
 
   std::string cached;
   for (const auto& e : fs::directory_iterator(dir / "cache/orbeline")) {
-    auto a = mireldon::ParseAlignment(Slurp(e.path().string()));
+    auto a = mireldon::ParseAlignment(synth::ReadBytes(e.path().string()));
     if (a && a->words.size() == 17) cached = e.path().string();
   }
   ASSERT_NE(cached, "");
   mireldon::Recording rec;
   ASSERT_EQ(mireldon::DecodeRecording(dir / "SPEECH.SPK", rec), mireldon::status::Done);
   rec.envelope->Wait();
-  rec.pauses = mireldon::WordSnap(rec, mireldon::ParseAlignment(Slurp(cached))->words);
+  rec.pauses = mireldon::WordSnap(rec, mireldon::ParseAlignment(synth::ReadBytes(cached))->words);
   EXPECT_NE(rec.pauses.Snapped(), mireldon::FindPauses(rec).Snapped());
   const auto [start, end] = render_tool::LoadPositions(rec);
   orbeline::Settings s = Defaults();
@@ -414,7 +407,7 @@ TEST_F(Tool, CuesHoldTheWordsOfEachPass) {
   ASSERT_EQ(Render(dir.path, "--cues tsv -o once.wav ONCE.BUF", cache).status, 0);
   ASSERT_EQ(Render(dir.path, "--cues tsv -o twice.wav TWICE.BUF", cache).status, 0);
   auto words = [&](const std::string& tsv, std::string* ninth) {
-    std::istringstream in(Slurp(dir / tsv));
+    std::istringstream in(synth::ReadBytes(dir / tsv));
     std::string line, all;
     std::getline(in, line);  // the heading
     while (std::getline(in, line)) {
@@ -468,8 +461,8 @@ TEST_F(Tool, SeveralSettingsFilesGoIntoADirectoryOneFileEach) {
   Ran r = Render(dir.path, "-o out MINE.BUF TWO.BUF three.buf");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(Names(dir / "out"), (std::vector<std::string>{"MINE.wav", "TWO.wav", "three.wav"}));
-  EXPECT_EQ(Slurp(dir / "out/TWO.wav"), Slurp(dir / "out/three.wav"));
-  EXPECT_NE(Slurp(dir / "out/TWO.wav"), Slurp(dir / "out/MINE.wav"));
+  EXPECT_EQ(synth::ReadBytes(dir / "out/TWO.wav"), synth::ReadBytes(dir / "out/three.wav"));
+  EXPECT_NE(synth::ReadBytes(dir / "out/TWO.wav"), synth::ReadBytes(dir / "out/MINE.wav"));
   r = Render(dir.path, "-o 'out/*.flac' MINE.BUF TWO.BUF");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(fs::exists(dir / "out/MINE.flac"));
@@ -478,7 +471,7 @@ TEST_F(Tool, SeveralSettingsFilesGoIntoADirectoryOneFileEach) {
   // the editor's and the player's do.
   r = Render(dir.path, "-r speech.spk two.buf");
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(Slurp(dir / "two.wav"), Slurp(dir / "out/TWO.wav"));
+  EXPECT_EQ(synth::ReadBytes(dir / "two.wav"), synth::ReadBytes(dir / "out/TWO.wav"));
 }
 
 // Each error: its message, its status, and no file left behind.
@@ -557,7 +550,7 @@ TEST_F(Tool, ForceReplacesAndTheOldFileStaysUntilTheNewOneIsWhole) {
   synth::WriteBytes(dir / "o.wav", "old");
   const Ran r = Render(dir.path, "-f -o o.wav MINE.BUF", "ulimit -f 8; ");
   EXPECT_EQ(r.status, 1) << r.err;
-  EXPECT_EQ(Slurp(dir / "o.wav"), "old");
+  EXPECT_EQ(synth::ReadBytes(dir / "o.wav"), "old");
 }
 
 // orbeline-render run under a file size limit of `bytes`, SIGXFSZ ignored
@@ -611,19 +604,19 @@ TEST_F(Tool, HelpAndVersion) {
   const std::string out = dir / "out";
   for (const char* option : {"-h", "--help"}) {
     EXPECT_EQ(Shell(dir.path, std::string("'") + RENDER_BINARY + "' " + option + " >'" + out + "'").status, 0);
-    EXPECT_EQ(Slurp(out).rfind("Usage: orbeline-render ", 0), 0u) << option;
-    EXPECT_NE(Slurp(out).find("-r, --recording FILE"), std::string::npos) << option;
+    EXPECT_EQ(synth::ReadBytes(out).rfind("Usage: orbeline-render ", 0), 0u) << option;
+    EXPECT_NE(synth::ReadBytes(out).find("-r, --recording FILE"), std::string::npos) << option;
   }
   for (const char* option : {"-V", "--version"}) {
     EXPECT_EQ(Shell(dir.path, std::string("'") + RENDER_BINARY + "' " + option + " >'" + out + "'").status, 0);
-    EXPECT_EQ(Slurp(out).rfind("orbeline-render ", 0), 0u) << option;
+    EXPECT_EQ(synth::ReadBytes(out).rfind("orbeline-render ", 0), 0u) << option;
   }
 }
 
 TEST_F(Tool, AWrongCommandLineSaysWhatIsWrongThenTheUsageAndExits2) {
   const std::string out = dir / "out";
   ASSERT_EQ(Shell(dir.path, std::string("'") + RENDER_BINARY + "' --help >'" + out + "'").status, 0);
-  const std::string help = Slurp(out), usage = help.substr(0, help.find("\n\n") + 1);
+  const std::string help = synth::ReadBytes(out), usage = help.substr(0, help.find("\n\n") + 1);
   fs::remove(out);
   const struct {
     const char* args;
